@@ -1,0 +1,184 @@
+#include "base/json_read.h"
+
+#include <limits>
+#include <sstream>
+
+#include "base/format.h"
+#include "base/utf8.h"
+
+namespace drovik::base {
+namespace {
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the useful text.
+std::string cleanParseMessage(const std::string& what) {
+  const size_t close = what.find("] ");
+  if (!what.empty() && what[0] == '[' && close != std::string::npos) return what.substr(close + 2);
+  return what;
+}
+
+Error bomError() { return Error("invalid character '\xC3\xAF' looking for beginning of value"); }
+
+bool startsWithBom(std::string_view text) {
+  return text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF";
+}
+
+}  // namespace
+
+Result<Json> parseJson(std::string_view text) {
+  if (startsWithBom(text)) return bomError();
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return Error(cleanParseMessage(e.what()));
+  }
+}
+
+Result<Json> parseFirstJsonValue(std::string_view text) {
+  if (startsWithBom(text)) return bomError();
+  try {
+    // Reading from a stream stops after the first complete value.
+    std::istringstream in{std::string(text)};
+    Json out;
+    in >> out;
+    return out;
+  } catch (const Json::exception& e) {
+    return Error(cleanParseMessage(e.what()));
+  }
+}
+
+std::string_view jsonTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+Error jsonTypeError(const Json& v, std::string_view type) {
+  return errorf("json: cannot unmarshal %s into value of type %s", jsonTypeName(v), type);
+}
+
+ObjectReader::ObjectReader(const Json& value, std::string_view type) : type_(type) {
+  if (value.is_object()) {
+    obj_ = &value;
+  } else if (!value.is_null()) {
+    err_ = jsonTypeError(value, type);
+  }
+}
+
+const Json* ObjectReader::find(std::string_view key) const {
+  if (obj_ == nullptr) return nullptr;
+  // Every key is matched on its own, and keys are applied in input order: of several keys that
+  // name the same field (differing only in letter case) the last one wins.
+  const Json* found = nullptr;
+  const std::string want = foldKey(key);
+  for (auto it = obj_->begin(); it != obj_->end(); ++it) {
+    if (it.key() == key || foldKey(it.key()) == want) found = &it.value();
+  }
+  return found != nullptr && !found->is_null() ? found : nullptr;
+}
+
+Error ObjectReader::typeError(const Json& v, std::string_view key, std::string_view want) const {
+  std::string what(jsonTypeName(v));
+  if (v.is_number()) what = "number " + v.dump();
+  return errorf("json: cannot unmarshal %s into field %s.%s of type %s", what, type_, key, want);
+}
+
+ObjectReader& ObjectReader::str(std::string_view key, std::string& out) {
+  if (err_) return *this;
+  if (const Json* v = find(key)) {
+    if (v->is_string()) {
+      out = v->get<std::string>();
+    } else {
+      err_ = typeError(*v, key, "string");
+    }
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::i64(std::string_view key, int64_t& out) {
+  if (err_) return *this;
+  if (const Json* v = find(key)) {
+    if (v->is_number_integer() && !v->is_number_unsigned()) {
+      out = v->get<int64_t>();
+    } else if (v->is_number_unsigned() &&
+               v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(v->get<uint64_t>());
+    } else {
+      err_ = typeError(*v, key, "int64");
+    }
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::boolean(std::string_view key, bool& out) {
+  if (err_) return *this;
+  if (const Json* v = find(key)) {
+    if (v->is_boolean()) {
+      out = v->get<bool>();
+    } else {
+      err_ = typeError(*v, key, "bool");
+    }
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::strList(std::string_view key,
+                                    std::optional<std::vector<std::string>>& out) {
+  if (err_) return *this;
+  if (const Json* v = find(key)) {
+    if (!v->is_array()) {
+      err_ = typeError(*v, key, "[]string");
+      return *this;
+    }
+    std::vector<std::string> list;
+    list.reserve(v->size());
+    for (const auto& item : *v) {
+      if (item.is_null()) {
+        list.emplace_back();
+      } else if (item.is_string()) {
+        list.push_back(item.get<std::string>());
+      } else {
+        err_ = typeError(item, key, "string");
+        return *this;
+      }
+    }
+    out = std::move(list);
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::strMap(std::string_view key,
+                                   std::optional<std::map<std::string, std::string>>& out) {
+  if (err_) return *this;
+  if (const Json* v = find(key)) {
+    if (!v->is_object()) {
+      err_ = typeError(*v, key, "map[string]string");
+      return *this;
+    }
+    std::map<std::string, std::string> map;
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      if (it.value().is_null()) {
+        map[it.key()];
+      } else if (it.value().is_string()) {
+        map[it.key()] = it.value().get<std::string>();
+      } else {
+        err_ = typeError(it.value(), key, "string");
+        return *this;
+      }
+    }
+    out = std::move(map);
+  }
+  return *this;
+}
+
+}  // namespace drovik::base

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json_read.h"
+#include "base/json_writer.h"
+
+namespace drovik::meta {
+
+// The identity of a program as announced in the device report.
+struct Program {
+  std::string Key;
+  std::optional<std::vector<std::string>> TaskTypes;
+  std::string ImpleMethod;
+};
+
+// A full program descriptor: what to run for the task types and method of its Program.
+struct Meta : Program {
+  std::string Exec;
+  std::optional<std::vector<std::string>> Args;
+  std::optional<std::map<std::string, std::string>> Env;
+  std::string RestartDelay;
+
+  // The restart delay: RestartDelay parsed as a duration; 5 seconds when it does not parse or is
+  // below 1 second.
+  std::chrono::nanoseconds Delay() const;
+};
+
+// Members in field order; absent lists and maps as null.
+void writeFields(base::JsonWriter& w, const Program& p);
+void write(base::JsonWriter& w, const Program& p);
+void write(base::JsonWriter& w, const Meta& m);
+void readFields(base::ObjectReader& r, Program& p);
+void readFields(base::ObjectReader& r, Meta& m);
+
+// Descriptor programs by key, and the warnings met while loading them.
+struct LoadResult {
+  std::optional<std::map<std::string, Meta>> programs;  // absent when the directory was unreadable
+  std::vector<std::string> warnings;
+};
+
+// Loads every "*.worker.json" descriptor of `dir`. Never fails as a whole: an unreadable directory
+// gives no programs and one warning; a bad descriptor gives a warning and is skipped.
+LoadResult LoadDir(const std::string& dir);
+
+}  // namespace drovik::meta

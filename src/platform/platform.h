@@ -1,0 +1,59 @@
+#pragma once
+
+// The operating-system layer. Nothing outside src/platform includes an OS header or calls an OS
+// function directly; every facility the system needs from the OS is declared here.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/paths.h"
+
+namespace drovik::platform {
+
+// The platform name used in the device report and release checks, e.g. "linux-amd64".
+std::string_view platformName();
+
+// Full path of the running executable.
+base::Result<std::string> executablePath();
+// The current working directory.
+base::Result<std::string> currentDir();
+// `p` made absolute against the current directory and cleaned.
+base::Result<std::string> absolutePath(std::string_view p);
+
+// The value of an environment variable, or nothing when it is not set (an empty value is
+// returned as the empty text). Names compare as the OS compares them.
+std::optional<std::string> getEnv(std::string_view name);
+// The value of an environment variable, or the empty text when unset.
+std::string envValue(std::string_view name);
+// Sets an environment variable for this process and the processes it starts later.
+base::Error setEnv(std::string_view name, std::string_view value);
+
+base::Result<std::string> hostName();
+int64_t processId();
+
+struct FileInfo {
+  bool isDir = false;
+  bool isRegular = false;
+  int64_t size = 0;
+};
+// Status of `path`, following symbolic links. A missing path gives an error of kind kNotFound.
+base::Result<FileInfo> statPath(std::string_view path);
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // the entry itself is a directory (a link to one is not)
+};
+// The entries of a directory except "." and "..", in ascending byte order of their names.
+base::Result<std::vector<DirEntry>> listDir(std::string_view path);
+
+// The whole content of a file. A missing file gives an error of kind kNotFound.
+base::Result<std::string> readFile(std::string_view path);
+
+// Creates `path` and any missing parents with `mode`; an existing directory is fine.
+base::Error makeDirs(std::string_view path, unsigned mode);
+
+}  // namespace drovik::platform

@@ -1,0 +1,147 @@
+// POSIX implementation of the basic facilities of platform.h.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "base/format.h"
+#include "platform/platform.h"
+#include "platform/posix/sys_error.h"
+
+namespace drovik::platform {
+
+std::string_view platformName() {
+#if defined(__aarch64__)
+  return "linux-arm64";
+#else
+  return "linux-amd64";
+#endif
+}
+
+base::Result<std::string> executablePath() {
+  std::string buf(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return sysError("readlink", "/proc/self/exe", errno);
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+base::Result<std::string> currentDir() {
+  std::string buf(PATH_MAX, '\0');
+  if (::getcwd(buf.data(), buf.size()) == nullptr) return sysError("getwd", "", errno);
+  buf.resize(::strlen(buf.c_str()));
+  return buf;
+}
+
+base::Result<std::string> absolutePath(std::string_view p) {
+  if (pathIsAbs(p)) return pathClean(p);
+  base::Result<std::string> cwd = currentDir();
+  if (!cwd) return cwd.error();
+  return pathJoin(*cwd, p);
+}
+
+std::optional<std::string> getEnv(std::string_view name) {
+  const char* v = ::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string envValue(std::string_view name) { return getEnv(name).value_or(""); }
+
+base::Error setEnv(std::string_view name, std::string_view value) {
+  const std::string n(name);
+  if (n.empty() || n.find('=') != std::string::npos || n.find('\0') != std::string::npos ||
+      value.find('\0') != std::string_view::npos) {
+    return sysError("setenv", n, EINVAL);
+  }
+  if (::setenv(n.c_str(), std::string(value).c_str(), 1) != 0) return sysError("setenv", n, errno);
+  return {};
+}
+
+base::Result<std::string> hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return sysError("gethostname", "", errno);
+  return std::string(buf);
+}
+
+int64_t processId() { return static_cast<int64_t>(::getpid()); }
+
+base::Result<FileInfo> statPath(std::string_view path) {
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) return sysError("stat", path, errno);
+  FileInfo info;
+  info.isDir = S_ISDIR(st.st_mode);
+  info.isRegular = S_ISREG(st.st_mode);
+  info.size = static_cast<int64_t>(st.st_size);
+  return info;
+}
+
+base::Result<std::vector<DirEntry>> listDir(std::string_view path) {
+  const std::string p(path);
+  DIR* d = ::opendir(p.c_str());
+  if (d == nullptr) return sysError("open", path, errno);
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::lstat(pathJoin(p, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({name, isDir});
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return sysError("readdirent", path, err);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+base::Result<std::string> readFile(std::string_view path) {
+  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return sysError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+base::Error makeDirs(std::string_view path, unsigned mode) {
+  const std::string p = pathClean(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", p, ENOTDIR);
+  }
+  const std::string parent = pathDir(p);
+  if (parent != p) {
+    if (base::Error err = makeDirs(parent, mode)) return err;
+  }
+  if (::mkdir(p.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return sysError("mkdir", p, errno);
+  }
+  return {};
+}
+
+}  // namespace drovik::platform

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace drovik::testing {
+
+// A fresh directory under $TMPDIR, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with `rel`.
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path`, creating parent directories; fails the test on error.
+void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
+std::string readFileOrDie(const std::string& path);
+void makeDir(const std::string& path, unsigned mode = 0755);
+bool pathExists(const std::string& path);
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when killed by a signal or timed out
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string cwd;
+  // Variables to set (a value) or remove (nullopt) on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  bool cleanManagementEnv = true;  // remove the VELKOR_/DROVIK_/WORKER_ variables first
+  std::chrono::seconds timeout{60};
+};
+
+// Runs `argv` (argv[0] is the program path) and waits for it, capturing both output streams.
+ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// The built drovik executable.
+std::string drovikBinary();
+
+// Polls `cond` every 20 ms until it is true or `timeout` passes; returns the last result.
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+// Sets an environment variable for the duration of a scope; restores the old state afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace drovik::testing
