@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "cli/run.h"
+#include "net/http_client.h"
 
 int main(int argc, char** argv) {
+  drovik::net::globalInit();
   std::vector<std::string> args(argv + 1, argv + argc);
   const drovik::base::Error err = drovik::cli::run(args);
   if (err) {

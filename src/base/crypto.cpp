@@ -1,5 +1,6 @@
 #include "base/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -48,6 +49,10 @@ std::string sha256(std::string_view data) {
 }
 
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 Result<std::string> randomBytes(size_t n) {
   std::string out(n, '\0');

@@ -32,6 +32,9 @@ std::string sha256(std::string_view data);
 // The SHA-256 digest of `data` as 64 lowercase hexadecimal digits.
 std::string sha256Hex(std::string_view data);
 
+// Compares two secrets in time that depends only on their lengths.
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
 // `n` bytes from the operating system's cryptographically secure generator.
 Result<std::string> randomBytes(size_t n);
 

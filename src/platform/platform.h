@@ -53,6 +53,36 @@ base::Result<std::vector<DirEntry>> listDir(std::string_view path);
 // The whole content of a file. A missing file gives an error of kind kNotFound.
 base::Result<std::string> readFile(std::string_view path);
 
+// A file opened for reading. Move-only; closed when destroyed.
+class ReadFile {
+ public:
+  static base::Result<ReadFile> open(std::string_view path);
+  ReadFile(ReadFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ReadFile& operator=(ReadFile&& other) noexcept;
+  ~ReadFile();
+  base::Result<int64_t> size() const;
+  // Up to `n` bytes from `offset`; fewer only at the end of the file.
+  base::Result<std::string> readAt(int64_t offset, size_t n) const;
+
+ private:
+  explicit ReadFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Creates or truncates `path` with `mode` (for a new file) and writes `data`. With `durable` the
+// data is flushed to the disk before returning.
+base::Error writeFile(std::string_view path, std::string_view data, unsigned mode,
+                      bool durable = false);
+// Removes a file; a missing file is not an error.
+base::Error removeFile(std::string_view path);
+// Moves `from` over `to` atomically.
+base::Error renameFile(std::string_view from, std::string_view to);
+
+// Starts `argv` (argv[0] looked up on the search path) with its standard streams on the null
+// device, in a new session, and does not wait for it.
+base::Error startDetached(const std::vector<std::string>& argv);
+
 // Creates `path` and any missing parents with `mode`; an existing directory is fine.
 base::Error makeDirs(std::string_view path, unsigned mode);
 

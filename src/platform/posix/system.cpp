@@ -127,6 +127,90 @@ base::Result<std::string> readFile(std::string_view path) {
   return out;
 }
 
+base::Result<ReadFile> ReadFile::open(std::string_view path) {
+  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  ReadFile f(fd);
+  f.path_ = std::string(path);
+  return f;
+}
+
+ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+ReadFile::~ReadFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<int64_t> ReadFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return sysError("stat", path_, errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+base::Result<std::string> ReadFile::readAt(int64_t offset, size_t n) const {
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got =
+        ::pread(fd_, out.data() + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", path_, errno);
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  out.resize(done);
+  return out;
+}
+
+base::Error writeFile(std::string_view path, std::string_view data, unsigned mode, bool durable) {
+  const std::string p(path);
+  const int fd =
+      ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return sysError("open", path, errno);
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return sysError("write", path, err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (durable && ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return sysError("sync", path, err);
+  }
+  if (::close(fd) != 0) return sysError("close", path, errno);
+  return {};
+}
+
+base::Error removeFile(std::string_view path) {
+  if (::unlink(std::string(path).c_str()) != 0 && errno != ENOENT) {
+    return sysError("remove", path, errno);
+  }
+  return {};
+}
+
+base::Error renameFile(std::string_view from, std::string_view to) {
+  if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
+    return base::Error(base::format("rename %s %s: %s", from, to, ::strerror(errno)));
+  }
+  return {};
+}
+
 base::Error makeDirs(std::string_view path, unsigned mode) {
   const std::string p = pathClean(path);
   struct stat st {};

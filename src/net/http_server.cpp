@@ -1,0 +1,389 @@
+// The HTTP server on Boost.Beast: one thread, asynchronous sessions, a total header deadline and a
+// graceful shutdown with a limit. Beast stays in this translation unit.
+#include "net/http_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <optional>
+#include <set>
+
+#include "base/format.h"
+#include "base/url.h"
+#include "base/utf8.h"
+
+namespace drovik::net {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+std::string Request::header(std::string_view name) const {
+  const std::string want = base::foldKey(name);
+  for (const auto& [k, v] : headers) {
+    if (base::foldKey(k) == want) return v;
+  }
+  return "";
+}
+
+std::string Request::query(std::string_view name) const {
+  std::string_view rest = rawQuery;
+  while (!rest.empty()) {
+    const size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    std::string key(pair.substr(0, eq));
+    std::string value(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    for (auto* s : {&key, &value}) {
+      for (auto& c : *s) {
+        if (c == '+') c = ' ';
+      }
+    }
+    auto k = base::pathUnescape(key);
+    if (!k || *k != name) continue;
+    auto v = base::pathUnescape(value);
+    if (v) return *v;
+  }
+  return "";
+}
+
+Reply textReply(int status, std::string_view message) {
+  Reply r;
+  r.status = status;
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+               {"X-Content-Type-Options", "nosniff"}};
+  r.body = std::string(message) + "\n";
+  return r;
+}
+
+Reply jsonReply(int status, std::string_view json) {
+  Reply r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  r.body = std::string(json) + "\n";
+  return r;
+}
+
+struct Listener::Impl {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&&) noexcept = default;
+Listener::~Listener() = default;
+
+base::Result<Listener> Listener::listen(std::string_view addr) {
+  const auto fail = [&](const std::string& why) {
+    return base::Error(base::format("listen tcp %s: %s", addr, why));
+  };
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string host(addr.substr(0, colon));
+  const std::string port(addr.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  auto impl = std::make_unique<Impl>();
+  boost::system::error_code ec;
+  tcp::resolver resolver(impl->io);
+  const auto flags = host.empty() ? tcp::resolver::passive : tcp::resolver::flags();
+  const auto results = resolver.resolve(host, port, flags | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return fail(ec ? ec.message() : "no address");
+  const tcp::endpoint endpoint = results.begin()->endpoint();
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (ec) return fail("bind: " + ec.message());
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen: " + ec.message());
+  return Listener(std::move(impl));
+}
+
+std::string Listener::address() const {
+  boost::system::error_code ec;
+  const tcp::endpoint ep = impl_->acceptor.local_endpoint(ec);
+  if (ec) return "";
+  if (ep.address().is_v6())
+    return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+bool Listener::loopback() const {
+  boost::system::error_code ec;
+  const tcp::endpoint ep = impl_->acceptor.local_endpoint(ec);
+  return !ec && ep.address().is_loopback();
+}
+
+namespace {
+
+class Server;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Server& server);
+  void start() { readHeader(); }
+  // Closes the connection now unless a request is being handled; in that case it closes after
+  // the answer has been written.
+  void shutdown();
+
+ private:
+  void waitForNextRequest();
+  void readHeader();
+  void onHeader(beast::error_code ec);
+  void onBody(beast::error_code ec);
+  void handle();
+  template <class Response>
+  void write(std::shared_ptr<Response> res);
+  void close();
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  asio::steady_timer delay_;
+  Server& server_;
+  bool busy_ = false;  // a request is being handled or answered
+  bool closing_ = false;
+  bool closed_ = false;
+};
+
+class Server {
+ public:
+  Server(asio::io_context& io, tcp::acceptor& acceptor, Handler handler, ServerOptions options)
+      : io_(io), acceptor_(acceptor), handler_(std::move(handler)), options_(options), grace_(io) {}
+
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (stopping_) return;
+      if (ec) {
+        // A full descriptor table or a reset before accept: keep serving.
+        if (ec == asio::error::operation_aborted) return;
+        if (++acceptFailures_ > 1000) {
+          error_ = ec;
+          io_.stop();
+          return;
+        }
+      } else {
+        acceptFailures_ = 0;
+        auto session = std::make_shared<Session>(std::move(socket), *this);
+        sessions_.insert(session);
+        session->start();
+      }
+      accept();
+    });
+  }
+
+  void shutdown() {
+    if (stopping_) return;
+    stopping_ = true;
+    beast::error_code ec;
+    acceptor_.close(ec);
+    const auto sessions = sessions_;
+    for (const auto& s : sessions) s->shutdown();
+    grace_.expires_after(options_.shutdownGrace);
+    grace_.async_wait([this](beast::error_code ec) {
+      if (!ec) io_.stop();
+    });
+    finishIfDone();
+  }
+
+  void remove(const std::shared_ptr<Session>& s) {
+    sessions_.erase(s);
+    finishIfDone();
+  }
+
+  void finishIfDone() {
+    if (stopping_ && sessions_.empty()) grace_.cancel();
+  }
+
+  bool stopping() const { return stopping_; }
+  const ServerOptions& options() const { return options_; }
+  Reply call(const Request& r) { return handler_(r); }
+  beast::error_code error() const { return error_; }
+
+ private:
+  asio::io_context& io_;
+  tcp::acceptor& acceptor_;
+  Handler handler_;
+  ServerOptions options_;
+  asio::steady_timer grace_;
+  std::set<std::shared_ptr<Session>> sessions_;
+  bool stopping_ = false;
+  int acceptFailures_ = 0;
+  beast::error_code error_;
+};
+
+Session::Session(tcp::socket socket, Server& server)
+    : stream_(std::move(socket)), delay_(stream_.get_executor()), server_(server) {}
+
+void Session::shutdown() {
+  if (busy_) {
+    closing_ = true;
+    return;
+  }
+  close();
+}
+
+void Session::close() {
+  if (closed_) return;
+  closed_ = true;
+  closing_ = true;
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.close();
+  delay_.cancel();
+  server_.remove(shared_from_this());
+}
+
+void Session::waitForNextRequest() {
+  if (buffer_.size() > 0) return readHeader();
+  // An idle kept-alive connection waits without a deadline; the header deadline starts with the
+  // first byte of the next request.
+  stream_.expires_never();
+  stream_.socket().async_wait(tcp::socket::wait_read,
+                              [self = shared_from_this()](beast::error_code ec) {
+                                if (ec || self->closing_) return self->close();
+                                self->readHeader();
+                              });
+}
+
+void Session::readHeader() {
+  parser_.emplace();
+  parser_->body_limit(server_.options().maxBody);
+  stream_.expires_after(server_.options().headerTimeout);
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+}
+
+void Session::onHeader(beast::error_code ec) {
+  if (ec || closing_) return close();
+  busy_ = true;
+  stream_.expires_never();
+  if (parser_->is_done()) return handle();
+  http::async_read(stream_, buffer_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
+}
+
+void Session::onBody(beast::error_code ec) {
+  if (ec == http::error::body_limit) {
+    auto res =
+        std::make_shared<http::response<http::string_body>>(http::status::payload_too_large, 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->body() = "Request Entity Too Large\n";
+    res->keep_alive(false);
+    res->prepare_payload();
+    closing_ = true;
+    return write(res);
+  }
+  if (ec) {
+    busy_ = false;
+    return close();
+  }
+  handle();
+}
+
+void Session::handle() {
+  auto& msg = parser_->get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  const size_t q = req.target.find('?');
+  const std::string rawPath = req.target.substr(0, q);
+  if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+  for (const auto& field : msg) {
+    req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  req.body = std::move(msg.body());
+  beast::error_code ec;
+  const auto remote = stream_.socket().remote_endpoint(ec);
+  if (!ec) req.peer = remote.address().to_string();
+
+  const bool keepAlive = msg.keep_alive();
+  const unsigned version = msg.version();
+  Reply reply;
+  auto decoded = base::pathUnescape(rawPath);
+  if (!decoded || rawPath.empty() || rawPath[0] != '/') {
+    reply = textReply(400, "Bad Request");
+  } else {
+    req.path = *decoded;
+    reply = server_.call(req);
+  }
+  if (!keepAlive || server_.stopping()) closing_ = true;
+
+  const auto respond = [self = shared_from_this(), reply = std::move(reply), keep = !closing_,
+                        version, head = req.method == "HEAD"]() {
+    const auto status = static_cast<http::status>(reply.status);
+    if (!reply.bodyFile.empty()) {
+      auto res = std::make_shared<http::response<http::file_body>>(status, version);
+      beast::error_code ec;
+      res->body().open(reply.bodyFile.c_str(), beast::file_mode::scan, ec);
+      if (ec) {
+        auto err = std::make_shared<http::response<http::string_body>>(
+            http::status::internal_server_error, version);
+        err->body() = "cannot open file\n";
+        err->keep_alive(keep);
+        err->prepare_payload();
+        return self->write(err);
+      }
+      for (const auto& [k, v] : reply.headers) res->set(k, v);
+      res->keep_alive(keep);
+      res->prepare_payload();
+      return self->write(res);
+    }
+    if (head) {
+      auto res = std::make_shared<http::response<http::empty_body>>(status, version);
+      for (const auto& [k, v] : reply.headers) res->set(k, v);
+      res->keep_alive(keep);
+      res->content_length(reply.body.size());
+      return self->write(res);
+    }
+    auto res = std::make_shared<http::response<http::string_body>>(status, version);
+    for (const auto& [k, v] : reply.headers) res->set(k, v);
+    res->body() = reply.body;
+    res->keep_alive(keep);
+    res->prepare_payload();
+    self->write(res);
+  };
+  if (reply.delay.count() > 0) {
+    delay_.expires_after(reply.delay);
+    delay_.async_wait([respond](beast::error_code ec) {
+      if (!ec) respond();
+    });
+    return;
+  }
+  respond();
+}
+
+template <class Response>
+void Session::write(std::shared_ptr<Response> res) {
+  http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+    self->busy_ = false;
+    if (ec || self->closing_ || self->server_.stopping()) return self->close();
+    self->waitForNextRequest();
+  });
+}
+
+}  // namespace
+
+base::Error serve(Listener listener, const base::Context& ctx, Handler handler,
+                  ServerOptions options) {
+  Listener::Impl& impl = *listener.impl_;
+  Server server(impl.io, impl.acceptor, std::move(handler), options);
+  auto guard = asio::make_work_guard(impl.io);
+  // The context may end on any thread: hand the shutdown to the server's own thread.
+  auto subscription = ctx.onDone([&] {
+    asio::post(impl.io, [&] {
+      guard.reset();
+      server.shutdown();
+    });
+  });
+  server.accept();
+  impl.io.run();
+  if (const beast::error_code ec = server.error()) return base::Error("accept: " + ec.message());
+  return {};
+}
+
+}  // namespace drovik::net

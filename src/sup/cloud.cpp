@@ -1,0 +1,85 @@
+#include "sup/cloud.h"
+
+#include <memory>
+
+#include "base/format.h"
+#include "base/json_read.h"
+#include "base/utf8.h"
+#include "net/http_client.h"
+#include "platform/platform.h"
+
+namespace drovik::sup {
+namespace {
+
+constexpr std::chrono::seconds kHeartbeatTimeout{8};
+
+bool isQuote(char c) { return c == '"' || c == '\''; }
+
+}  // namespace
+
+Settings deviceSettings(const std::string& dir) {
+  auto values = std::make_shared<std::map<std::string, std::string>>();
+  const base::Result<std::string> text = platform::readFile(platform::pathJoin(dir, ".env.local"));
+  if (text) {
+    std::string_view rest = *text;
+    while (true) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = base::trimSpace(rest.substr(0, nl));
+      const size_t eq = line.find('=');
+      if (eq != std::string_view::npos) {
+        std::string_view value = base::trimSpace(line.substr(eq + 1));
+        while (!value.empty() && isQuote(value.front())) value.remove_prefix(1);
+        while (!value.empty() && isQuote(value.back())) value.remove_suffix(1);
+        (*values)[std::string(base::trimSpace(line.substr(0, eq)))] = std::string(value);
+      }
+      if (nl == std::string_view::npos) break;
+      rest = rest.substr(nl + 1);
+    }
+  }
+  return [values](const std::string& key) {
+    std::string env = platform::envValue(key);
+    if (!env.empty()) return env;
+    const auto it = values->find(key);
+    return it == values->end() ? std::string() : it->second;
+  };
+}
+
+Cloud loadCloud(const Settings& get) {
+  Cloud c;
+  c.url = get("VELKOR_MGR_URL");
+  while (!c.url.empty() && c.url.back() == '/') c.url.pop_back();
+  c.token = get("VELKOR_MGR_TOKEN");
+  return c;
+}
+
+base::Result<std::vector<Plan>> Cloud::heartbeat(const base::Context& ctx,
+                                                 const Report& report) const {
+  if (url.empty() || token.empty()) {
+    return base::Error("尚未配置 VELKOR_MGR_URL / VELKOR_MGR_TOKEN");
+  }
+  net::ClientRequest req;
+  req.method = "POST";
+  req.url = url + "/api/clis";
+  req.body = base::toJson(report);
+  req.headers = {{"Content-Type", "application/json"}, {"x-admin-token", token}};
+  req.timeout = kHeartbeatTimeout;
+  net::BodySink sink;
+  // Only a 200 answer's body is read.
+  sink.onHeaders = [](const net::ClientResponse& r) -> base::Result<bool> {
+    return r.status == 200;
+  };
+  base::Result<net::ClientResponse> res = net::send(ctx, req, sink);
+  if (!res) return res.error();
+  if (res->status != 200) return base::errorf("设备心跳返回 HTTP %d", res->status);
+
+  base::Result<base::Json> json = base::parseFirstJsonValue(res->body);
+  if (!json) return json.error();
+  std::optional<std::vector<Plan>> plans;
+  base::ObjectReader reader(*json, "heartbeat reply");
+  reader.custom("plans", [&](const base::Json& v) { return read(v, plans); });
+  if (base::Error err = reader.error()) return err;
+  if (!plans) return base::Error("管理端未返回场景计划 plans");
+  return std::move(*plans);
+}
+
+}  // namespace drovik::sup

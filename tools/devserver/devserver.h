@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json_read.h"
+#include "net/http_server.h"
+
+namespace drovik::devserver {
+
+struct Config {
+  std::string token = "dev-token";  // expected x-admin-token
+  std::string plansFile;            // re-read on every heartbeat
+  std::string packagesDir;          // served under /api/packages/
+};
+
+// What the server answers heartbeats with instead of the plans, for tests of failure handling.
+struct Mode {
+  int status = 0;  // 0: answer normally
+  std::chrono::milliseconds delay{0};
+  std::string body;
+  std::string location;
+};
+
+// A stand-in for the management server: answers heartbeats (POST .../api/clis) with the plans of a
+// JSON file and serves release packages from a directory. Handlers run on the server's one thread.
+class DevServer {
+ public:
+  explicit DevServer(Config config) : config_(std::move(config)) {}
+  net::Reply handle(const net::Request& req);
+
+ private:
+  net::Reply heartbeat(const net::Request& req);
+  net::Reply package(const net::Request& req, const std::string& name);
+  net::Reply setMode(const net::Request& req);
+  // The reply body for the current plans file, with package sizes and digests filled in.
+  base::Result<std::string> plansReply();
+  // Fills in downloadPath, size and sha256 of releases that name a package "file".
+  base::Error fillRelease(base::Json& release);
+
+  Config config_;
+  Mode mode_;
+  std::vector<std::string> requests_;  // recorded heartbeats as JSON objects
+  int heartbeats_ = 0;
+};
+
+}  // namespace drovik::devserver

@@ -1,0 +1,54 @@
+// drovik-devserver: a development management server for trying the daemon and packages locally.
+//
+//   drovik-devserver [-addr 127.0.0.1:8800] [-token dev-token] [-plans plans.json] [-packages DIR]
+//
+// Heartbeats (POST .../api/clis) are answered with the plans file, re-read every time; a plan's
+// release may name a package "file" in DIR, whose downloadPath, size and sha256 are filled in.
+// GET /dev/requests lists the heartbeats received; POST /dev/mode {"status":500,"delay":"2s"}
+// makes heartbeats fail or stall ({} restores normal answers). Every request needs x-admin-token.
+#include <cstdio>
+#include <iostream>
+
+#include "base/format.h"
+#include "cli/flags.h"
+#include "devserver.h"
+#include "net/http_server.h"
+#include "platform/signals.h"
+
+int main(int argc, char** argv) {
+  using namespace drovik;
+  cli::FlagSet flags("drovik-devserver");
+  flags.define("addr", "listen address (default 127.0.0.1:8800; port 0 picks a free port)");
+  flags.define("token", "expected x-admin-token (default dev-token)");
+  flags.define("plans", "plans file: a JSON list of plans, or a whole reply object");
+  flags.define("packages", "directory of release package files");
+  if (base::Error err = flags.parse(std::vector<std::string>(argv + 1, argv + argc), std::cerr)) {
+    return 2;
+  }
+  devserver::Config config;
+  if (flags.given("token")) config.token = flags.value("token");
+  config.plansFile = flags.value("plans");
+  config.packagesDir = flags.value("packages");
+  const std::string addr = flags.given("addr") ? flags.value("addr") : "127.0.0.1:8800";
+
+  base::Result<net::Listener> listener = net::Listener::listen(addr);
+  if (!listener) {
+    std::fprintf(stderr, "%s\n", listener.error().text().c_str());
+    return 1;
+  }
+  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+  auto watcher = platform::InterruptWatcher::start(cancel);
+  std::printf("devserver listening on http://%s\n", listener->address().c_str());
+  std::fflush(stdout);
+
+  devserver::DevServer server(config);
+  net::ServerOptions options;
+  options.shutdownGrace = std::chrono::milliseconds(500);
+  const base::Error err = net::serve(
+      std::move(*listener), ctx, [&](const net::Request& r) { return server.handle(r); }, options);
+  if (err) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+  }
+  return 0;
+}
