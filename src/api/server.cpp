@@ -22,17 +22,16 @@ bool isDigits(std::string_view s) {
 }
 
 bool isLoopbackIPv4(std::string_view s) {
-  int parts = 0;
-  while (parts < 4) {
+  for (int part = 0; part < 4; ++part) {
     const size_t dot = s.find('.');
-    const std::string_view part = s.substr(0, dot);
-    if (!isDigits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
-    if (parts == 0 && part != "127") return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    s = s.substr(dot + 1);
+    if ((part < 3) != (dot != std::string_view::npos)) return false;
+    const std::string_view digits = s.substr(0, dot);
+    if (!isDigits(digits) || digits.size() > 3 || std::stoi(std::string(digits)) > 255)
+      return false;
+    if (part == 0 && digits != "127") return false;
+    if (dot != std::string_view::npos) s = s.substr(dot + 1);
   }
-  return parts == 4;
+  return true;
 }
 
 // The log tail of one worker, or the error reply.

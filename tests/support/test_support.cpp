@@ -1,10 +1,13 @@
 #include "support/test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,9 +85,7 @@ bool isManagedVariable(const std::string& entry) {
   return false;
 }
 
-}  // namespace
-
-ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& opts) {
+std::vector<std::string> buildEnv(const RunOptions& opts) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -99,8 +100,15 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions&
       env.erase(k);
     }
   }
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& opts) {
+  std::vector<std::string> envStrings = buildEnv(opts);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -165,6 +173,85 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions&
   ::waitpid(pid, &status, 0);
   if (!timedOut && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   return result;
+}
+
+Background::Background(const std::vector<std::string>& argv, const RunOptions& opts) {
+  std::vector<std::string> envStrings = buildEnv(opts);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  const std::string outPath = dir_ / "out", errPath = dir_ / "err";
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("spawn " + args[0] + ": " + std::strerror(rc));
+  pid_ = pid;
+}
+
+Background::~Background() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+  }
+}
+
+std::string Background::out() const {
+  try {
+    return readFileOrDie(dir_ / "out");
+  } catch (...) {
+    return "";
+  }
+}
+
+std::string Background::err() const {
+  try {
+    return readFileOrDie(dir_ / "err");
+  } catch (...) {
+    return "";
+  }
+}
+
+bool Background::waitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const {
+  return waitUntil([&] { return (out() + err()).find(needle) != std::string::npos; }, timeout);
+}
+
+bool Background::running() {
+  if (reaped_) return false;
+  if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+  return !reaped_;
+}
+
+int Background::wait(std::chrono::milliseconds timeout) {
+  waitUntil([&] { return !running(); }, timeout);
+  if (!reaped_) return -1;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+void Background::signal(int sig) const {
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {

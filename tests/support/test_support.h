@@ -54,6 +54,36 @@ std::string drovikBinary();
 // Polls `cond` every 20 ms until it is true or `timeout` passes; returns the last result.
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
+// A process running in the background with its output going to files. Killed (SIGKILL) and
+// reaped when the object goes, if it is still running.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const RunOptions& opts = {});
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  int pid() const { return pid_; }
+  std::string out() const;
+  std::string err() const;
+  // Polls the output (standard output and error together) until it contains `needle`.
+  bool waitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const;
+  // Waits for the exit; returns the exit status, or -1 when killed by a signal or still running
+  // after `timeout`.
+  int wait(std::chrono::milliseconds timeout);
+  bool running();
+  void signal(int sig) const;
+
+ private:
+  TempDir dir_;
+  int pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
 // Sets an environment variable for the duration of a scope; restores the old state afterwards.
 class ScopedEnv {
  public:

@@ -1,0 +1,216 @@
+#include "sup/cloud.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "net/http_server.h"
+#include "support/test_support.h"
+
+namespace drovik::sup {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+
+TEST(DeviceSettings, LenientReader) {
+  testing::TempDir dir;
+  testing::writeFile(dir / ".env.local",
+                     " VELKOR_MGR_URL = \"http://h/prefix/\"\r\n"
+                     "# COMMENT=1\n"
+                     "export X=1\n"
+                     "Q='\"mixed'\n"
+                     "MID=a\"b\n"
+                     "DUP=1\nDUP=2\n"
+                     "no equals\n"
+                     "=empty key\n"
+                     "VELKOR_MGR_TOKEN=tok # not a comment\n");
+  ScopedEnv a("VELKOR_MGR_URL", std::nullopt), b("VELKOR_MGR_TOKEN", std::nullopt), c("DUP", ""),
+      d("Q", std::nullopt);
+  const Settings get = deviceSettings(dir.path());
+  EXPECT_EQ(get("VELKOR_MGR_URL"), "http://h/prefix/");
+  EXPECT_EQ(get("# COMMENT"), "1");
+  EXPECT_EQ(get("export X"), "1");
+  EXPECT_EQ(get("X"), "");
+  EXPECT_EQ(get("Q"), "mixed");
+  EXPECT_EQ(get("MID"), "a\"b");
+  EXPECT_EQ(get("DUP"), "2");  // an empty environment value does not hide the file
+  EXPECT_EQ(get(""), "empty key");
+  EXPECT_EQ(get("VELKOR_MGR_TOKEN"), "tok # not a comment");
+  {
+    ScopedEnv env("DUP", "from env");
+    EXPECT_EQ(get("DUP"), "from env");
+  }
+  const Cloud cloud = loadCloud(get);
+  EXPECT_EQ(cloud.url, "http://h/prefix");
+  EXPECT_EQ(cloud.token, "tok # not a comment");
+}
+
+TEST(DeviceSettings, MissingFileAndTrailingSlashes) {
+  testing::TempDir dir;
+  ScopedEnv a("VELKOR_MGR_URL", " http://h/// "), b("VELKOR_MGR_TOKEN", std::nullopt);
+  const Cloud cloud = loadCloud(deviceSettings(dir.path()));
+  EXPECT_EQ(cloud.url, " http://h/// ");  // nothing but trailing slashes is removed
+  ScopedEnv c("VELKOR_MGR_URL", "http://h///");
+  EXPECT_EQ(loadCloud(deviceSettings(dir.path())).url, "http://h");
+  EXPECT_EQ(loadCloud(deviceSettings(dir.path())).token, "");
+}
+
+// A management server in this process, on a real loopback socket.
+class HeartbeatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto listener = net::Listener::listen("127.0.0.1:0");
+    ASSERT_TRUE(listener);
+    url_ = "http://" + listener->address();
+    auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+    stop_ = cancel;
+    thread_ = std::thread([this, ctx = ctx, l = std::move(*listener)]() mutable {
+      (void)net::serve(std::move(l), ctx, [this](const net::Request& r) {
+        ++requests_;
+        lastPath_ = r.path;
+        return reply_(r);
+      });
+    });
+  }
+  void TearDown() override {
+    stop_();
+    thread_.join();
+  }
+
+  Cloud cloud() const { return Cloud{url_, "tok"}; }
+
+  std::string url_;
+  std::function<net::Reply(const net::Request&)> reply_;
+  std::atomic<int> requests_{0};
+  std::string lastPath_;
+  base::Context::CancelFunc stop_;
+  std::thread thread_;
+};
+
+TEST_F(HeartbeatTest, NotConfiguredSendsNothing) {
+  for (const Cloud& c : {Cloud{"", "t"}, Cloud{url_, ""}}) {
+    const auto r = c.heartbeat(base::Context::background(), Report{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "尚未配置 VELKOR_MGR_URL / VELKOR_MGR_TOKEN");
+  }
+  EXPECT_EQ(requests_, 0);
+}
+
+TEST_F(HeartbeatTest, RequestAndReplies) {
+  std::string body, contentType, token, method;
+  reply_ = [&](const net::Request& r) {
+    body = r.body;
+    contentType = r.header("content-type");
+    token = r.header("x-admin-token");
+    method = r.method;
+    return net::jsonReply(200, R"({"other":1,"PLANS":[{"appId":"a","target":2}]} trailing)");
+  };
+  Report report;
+  report.Name = "d";
+  const auto plans = cloud().heartbeat(base::Context::background(), report);
+  ASSERT_TRUE(plans) << plans.error().text();
+  ASSERT_EQ(plans->size(), 1u);
+  EXPECT_EQ((*plans)[0].Target, 2);
+  EXPECT_EQ(method, "POST");
+  EXPECT_EQ(lastPath_, "/api/clis");
+  EXPECT_EQ(body, base::toJson(report));
+  EXPECT_EQ(contentType, "application/json");
+  EXPECT_EQ(token, "tok");
+
+  struct Case {
+    int status;
+    std::string body, error;
+  } cases[] = {
+      {200, R"({"plans":[]})", ""},
+      {200, "{}", "管理端未返回场景计划 plans"},
+      {200, R"({"plans":null})", "管理端未返回场景计划 plans"},
+      {500, R"({"plans":[]})", "设备心跳返回 HTTP 500"},
+      {404, "", "设备心跳返回 HTTP 404"},
+      {200, "", "*"},
+      {200, "not json", "*"},
+      {200, R"({"plans":{}})", "*"},
+      {200, R"({"plans":[{"target":"1"}]})", "*"},
+  };
+  for (const auto& c : cases) {
+    reply_ = [&](const net::Request&) { return net::jsonReply(c.status, c.body); };
+    if (c.body.empty()) {
+      reply_ = [&](const net::Request&) {
+        net::Reply r;
+        r.status = c.status;
+        return r;
+      };
+    }
+    const auto r = cloud().heartbeat(base::Context::background(), Report{});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.body << ": " << r.error().text();
+      EXPECT_TRUE(r->empty());
+    } else {
+      ASSERT_FALSE(r) << c.body;
+      if (c.error != "*") {
+        EXPECT_EQ(r.error().text(), c.error);
+      }
+    }
+  }
+}
+
+TEST_F(HeartbeatTest, PathPrefixIsKept) {
+  reply_ = [](const net::Request&) { return net::jsonReply(200, R"({"plans":[]})"); };
+  Cloud c = loadCloud([&](const std::string& k) {
+    return k == "VELKOR_MGR_URL" ? url_ + "/base/path//" : std::string("t");
+  });
+  ASSERT_TRUE(c.heartbeat(base::Context::background(), Report{}));
+  EXPECT_EQ(lastPath_, "/base/path/api/clis");
+}
+
+TEST_F(HeartbeatTest, RedirectIsNotFollowed) {
+  reply_ = [&](const net::Request& r) {
+    if (r.path != "/api/clis") return net::jsonReply(200, R"({"plans":[]})");
+    net::Reply rep;
+    rep.status = 302;
+    rep.headers = {{"Location", url_ + "/elsewhere"}};
+    return rep;
+  };
+  const auto r = cloud().heartbeat(base::Context::background(), Report{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "设备心跳返回 HTTP 302");
+  EXPECT_EQ(requests_, 1);
+}
+
+TEST_F(HeartbeatTest, CancellationAbortsAtOnce) {
+  reply_ = [](const net::Request&) {
+    net::Reply r = net::jsonReply(200, R"({"plans":[]})");
+    r.delay = 30s;
+    return r;
+  };
+  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = cloud().heartbeat(ctx, Report{});
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("context canceled"), std::string::npos) << r.error().text();
+  EXPECT_LT(took, 1s);
+}
+
+TEST_F(HeartbeatTest, ServerThatNeverAnswersTimesOutAfterEightSeconds) {
+  reply_ = [](const net::Request&) {
+    net::Reply r = net::jsonReply(200, R"({"plans":[]})");
+    r.delay = 60s;
+    return r;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = cloud().heartbeat(base::Context::background(), Report{});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_GE(took, 7900ms);
+  EXPECT_LT(took, 9500ms);
+}
+
+}  // namespace
+}  // namespace drovik::sup

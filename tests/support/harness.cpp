@@ -1,0 +1,115 @@
+#include "support/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "base/utf8.h"
+#include "net/http_client.h"
+
+namespace drovik::testing {
+
+std::string HttpResult::header(const std::string& name) const {
+  for (const auto& [k, v] : headers) {
+    if (base::foldKey(k) == base::foldKey(name)) return v;
+  }
+  return "";
+}
+
+HttpResult http(const std::string& method, const std::string& url,
+                const std::vector<std::pair<std::string, std::string>>& headers,
+                const std::string& body) {
+  net::ClientRequest req;
+  req.method = method;
+  req.url = url;
+  req.headers = headers;
+  req.body = body;
+  req.timeout = std::chrono::seconds(30);
+  auto res = net::send(base::Context::background(), req);
+  HttpResult out;
+  if (!res) {
+    out.body = res.error().text();
+    return out;
+  }
+  out.status = res->status;
+  out.body = res->body;
+  out.headers = res->headers;
+  return out;
+}
+
+DevServerProcess::DevServerProcess(const std::string& plans, const std::string& packagesDir,
+                                   const std::string& token)
+    : token_(token) {
+  writePlans(plans);
+  std::vector<std::string> argv{std::string(DROVIK_DEVSERVER),
+                                "-addr",
+                                "127.0.0.1:0",
+                                "-token",
+                                token,
+                                "-plans",
+                                dir_ / "plans.json"};
+  if (!packagesDir.empty()) {
+    argv.push_back("-packages");
+    argv.push_back(packagesDir);
+  }
+  proc_ = std::make_unique<Background>(argv);
+  const std::string marker = "devserver listening on ";
+  if (!proc_->waitForOutput(marker, std::chrono::seconds(10))) {
+    ADD_FAILURE() << "devserver did not start: " << proc_->err();
+    return;
+  }
+  const std::string out = proc_->out();
+  const size_t at = out.find(marker) + marker.size();
+  url_ = out.substr(at, out.find('\n', at) - at);
+}
+
+void DevServerProcess::writePlans(const std::string& json) {
+  // Replaced in one step: the server re-reads the file on every heartbeat.
+  writeFile(dir_ / "plans.json.tmp", json);
+  ASSERT_EQ(::rename((dir_ / "plans.json.tmp").c_str(), (dir_ / "plans.json").c_str()), 0);
+}
+
+void DevServerProcess::setMode(const std::string& json) {
+  const HttpResult r = http("POST", url_ + "/dev/mode", {{"x-admin-token", token_}}, json);
+  ASSERT_EQ(r.status, 200) << r.body;
+}
+
+base::Json DevServerProcess::requests() {
+  const HttpResult r = http("GET", url_ + "/dev/requests", {{"x-admin-token", token_}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto json = base::parseJson(r.body);
+  return json ? *json : base::Json::array();
+}
+
+DaemonProcess::DaemonProcess(Options opts) : opts_(std::move(opts)) {
+  addr_ = "127.0.0.1:" + std::to_string(freePort());
+  std::vector<std::string> argv{drovikBinary(), "daemon", "-dir", opts_.dir, "-addr", addr_};
+  argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
+  RunOptions ro;
+  ro.env = opts_.env;
+  ro.cwd = opts_.dir;
+  proc_ = std::make_unique<Background>(argv, ro);
+  if (opts_.waitForStart && !proc_->waitForOutput("设备面板 ", std::chrono::seconds(20))) {
+    ADD_FAILURE() << "daemon did not start: " << proc_->err();
+  }
+}
+
+std::string DaemonProcess::token() const {
+  try {
+    return std::string(base::trimSpace(readFileOrDie(opts_.dir + "/.cli-token")));
+  } catch (...) {
+    return "";
+  }
+}
+
+HttpResult DaemonProcess::api(const std::string& method, const std::string& path,
+                              std::optional<std::string> tok) {
+  return http(method, panelUrl() + path, {{"x-cli-token", tok.value_or(token())}});
+}
+
+std::map<std::string, std::optional<std::string>> DaemonProcess::managedBy(
+    const DevServerProcess& dev) {
+  return {{"VELKOR_MGR_URL", dev.url()}, {"VELKOR_MGR_TOKEN", dev.token()}};
+}
+
+}  // namespace drovik::testing

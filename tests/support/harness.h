@@ -1,0 +1,78 @@
+#pragma once
+
+// Real processes for end-to-end tests: the development management server and the daemon, each
+// started from the built executables on 127.0.0.1, and a small HTTP helper on the real client.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json_read.h"
+#include "support/test_support.h"
+
+namespace drovik::testing {
+
+struct HttpResult {
+  int status = 0;  // 0: transport failure, `body` holds the error
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string header(const std::string& name) const;
+};
+
+HttpResult http(const std::string& method, const std::string& url,
+                const std::vector<std::pair<std::string, std::string>>& headers = {},
+                const std::string& body = "");
+
+class DevServerProcess {
+ public:
+  // Serves `plans` (a JSON text) from a plans file; packages from `packagesDir`.
+  explicit DevServerProcess(const std::string& plans = "[]", const std::string& packagesDir = "",
+                            const std::string& token = "dev-token");
+  const std::string& url() const { return url_; }
+  const std::string& token() const { return token_; }
+  void writePlans(const std::string& json);
+  // POST /dev/mode with `json`, e.g. {"status":500}; {} restores normal answers.
+  void setMode(const std::string& json);
+  // The heartbeats received so far: method, path, headers, body.
+  base::Json requests();
+  size_t heartbeats() { return requests().size(); }
+  Background& process() { return *proc_; }
+
+ private:
+  TempDir dir_;
+  std::string token_;
+  std::unique_ptr<Background> proc_;
+  std::string url_;
+};
+
+class DaemonProcess {
+ public:
+  struct Options {
+    std::string dir;  // working directory (-dir); must exist
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> args;  // extra arguments after "daemon"
+    bool waitForStart = true;       // wait for the start-up line
+  };
+  explicit DaemonProcess(Options opts);
+
+  const std::string& addr() const { return addr_; }
+  std::string panelUrl() const { return "http://" + addr_; }
+  std::string token() const;
+  // A request to the control API with the daemon's token (or `token` when given).
+  HttpResult api(const std::string& method, const std::string& path,
+                 std::optional<std::string> token = std::nullopt);
+  Background& process() { return *proc_; }
+  const Options& options() const { return opts_; }
+
+  // Environment that points a daemon at a development server.
+  static std::map<std::string, std::optional<std::string>> managedBy(const DevServerProcess& dev);
+
+ private:
+  Options opts_;
+  std::string addr_;
+  std::unique_ptr<Background> proc_;
+};
+
+}  // namespace drovik::testing
