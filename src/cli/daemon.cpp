@@ -9,6 +9,7 @@
 #include "cli/run.h"
 #include "net/http_server.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "sup/manager.h"
 
@@ -25,6 +26,7 @@ base::Error runDaemon(const LaunchOptions& opts, const std::string& panelUrl) {
     }
   }
 
+  platform::raiseFileLimit();  // three descriptors per worker
   base::Result<net::Listener> listener = net::Listener::listen(opts.addr);
   if (!listener) return base::errorf("监听设备面板 %s: %w", opts.addr, listener.error());
 

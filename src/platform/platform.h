@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -66,6 +67,28 @@ class ReadFile {
 
  private:
   explicit ReadFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// A file opened for appending: every write goes to the end. Move-only; closed when destroyed.
+class AppendFile {
+ public:
+  // Opens (creating with `mode` if missing) `path` write-only for appending.
+  static base::Result<AppendFile> open(std::string_view path, unsigned mode);
+  AppendFile() = default;
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  ~AppendFile();
+
+  // The file's size, or an error.
+  base::Result<int64_t> size() const;
+  // Writes all of `data` unless an error stops it; returns the bytes written and the error.
+  std::pair<size_t, base::Error> write(std::string_view data);
+  // Closes the file; closing a closed file is an error, and so is writing to it.
+  base::Error close();
+
+ private:
   int fd_ = -1;
   std::string path_;
 };

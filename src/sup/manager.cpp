@@ -43,6 +43,8 @@ base::Result<std::unique_ptr<Manager>> Manager::New(const std::string& dir,
   m->legacyDescriptors_ = settings("WORKER_LEGACY_DESCRIPTORS") == "1";
   m->python_ = pythonExecutable(settings("WORKER_PYTHON"));
   m->runtimes_ = runtimeCapabilities(m->dir_, m->python_);
+  m->ownStart_ = platform::processStart(platform::processId());
+  m->watcher_ = std::make_unique<platform::ChildWatcher>();
   if (base::Error err = m->recoverProcesses()) return err;
   return m;
 }
@@ -155,9 +157,5 @@ sup::Status Manager::Status() {
 }
 
 void Manager::Reload() { wake_.notify(); }
-
-void Manager::drainAllLocked() {
-  for (auto& [workerName, p] : workers_) drain(*p);
-}
 
 }  // namespace drovik::sup

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "meta/meta.h"
+#include "platform/process.h"
 #include "sup/cloud.h"
 #include "sup/records.h"
 #include "sup/signals.h"
@@ -39,6 +40,14 @@ struct Process : Worker {
 
   // Removes the drain file, then the journal, ignoring failures.
   void cleanup() const;
+};
+
+// A worker that should run in this cycle.
+struct Desired {
+  Worker worker;
+  Plan plan;
+  meta::Meta program;
+  std::string signature;
 };
 
 // One release install. Guarded by Manager::mu.
@@ -82,11 +91,24 @@ class Manager {
   void sync(const base::Context& ctx);
   Report reportLocked() const;  // REQUIRES: mu held
 
-  // Parts that the worker and package layers fill in; each expects mu held unless noted.
-  base::Error recoverProcesses();  // during construction
+  // Re-adopts the live workers journalled for this device and drains them; cleans up after
+  // dead ones. Runs during construction, before other threads exist.
+  base::Error recoverProcesses();
+  // Forgets re-adopted workers whose process has gone. REQUIRES: mu held.
   void reapRecoveredLocked();
+  // Starts installs for the releases of the plans and cancels the others. REQUIRES: mu held.
   void prepareReleases(const base::Context& ctx);
+  // Drains unwanted workers and starts missing ones. REQUIRES: mu held.
   void reconcileLocked();
+  // The slots a plan keeps or adds, busy ones first. REQUIRES: mu held.
+  std::vector<int64_t> selectSlots(const Plan& plan) const;
+  // The program that runs a plan's workers, and whether the plan can run now. REQUIRES: mu held.
+  std::pair<meta::Meta, bool> planProgram(const Plan& plan) const;
+  // Starts one worker, journals it and watches it. REQUIRES: mu held.
+  base::Error spawnLocked(const Desired& d);
+  // The exit watcher's bookkeeping once a spawned worker has ended and its output is copied.
+  void onWorkerExit(const std::shared_ptr<Process>& p, const base::Error& result);
+  // Asks a worker to stop through its drain file, once. REQUIRES: mu held (or construction).
   void drain(Process& p);
   void drainAllLocked();
 
@@ -114,6 +136,12 @@ class Manager {
   SteadyTime lastSyncSteady_{};  // the same moment on the steady clock, for the 60-second rule
   std::string lastError_;
   bool stopping_ = false;
+
+  // Set once by New.
+  std::string ownStart_;  // this daemon's process start stamp
+  // Declared last so that it is destroyed first: its thread, which runs the exit bookkeeping,
+  // has ended before the state that bookkeeping touches goes away.
+  std::unique_ptr<platform::ChildWatcher> watcher_;
 };
 
 }  // namespace drovik::sup

@@ -6,6 +6,10 @@
 
 #include "base/utf8.h"
 #include "net/http_client.h"
+#include "platform/platform.h"
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace drovik::testing {
 
@@ -91,6 +95,27 @@ DaemonProcess::DaemonProcess(Options opts) : opts_(std::move(opts)) {
   proc_ = std::make_unique<Background>(argv, ro);
   if (opts_.waitForStart && !proc_->waitForOutput("设备面板 ", std::chrono::seconds(20))) {
     ADD_FAILURE() << "daemon did not start: " << proc_->err();
+  }
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (proc_->running()) {
+    proc_->signal(SIGTERM);
+    if (proc_->wait(std::chrono::seconds(5)) < 0) {
+      proc_->signal(SIGKILL);
+      proc_->wait(std::chrono::seconds(5));
+    }
+  }
+  if (!opts_.killLeftovers) return;
+  const auto entries = platform::listDir(opts_.dir + "/.scene-runs");
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.name.size() < 5 || e.name.substr(e.name.size() - 5) != ".json") continue;
+    auto journal = base::parseJson(readFileOrDie(opts_.dir + "/.scene-runs/" + e.name));
+    if (journal && journal->contains("pid") && (*journal)["pid"].is_number_integer()) {
+      const int pid = (*journal)["pid"];
+      if (pid > 1 && pid != ::getpid()) ::kill(pid, SIGKILL);
+    }
   }
 }
 

@@ -54,8 +54,12 @@ class DaemonProcess {
     std::map<std::string, std::optional<std::string>> env;
     std::vector<std::string> args;  // extra arguments after "daemon"
     bool waitForStart = true;       // wait for the start-up line
+    bool killLeftovers = true;      // on destruction, kill workers its journals still name
   };
   explicit DaemonProcess(Options opts);
+  // Stops the daemon (SIGTERM, then SIGKILL after 5 seconds) and kills any worker its journals
+  // still name, so that no test leaves processes behind.
+  ~DaemonProcess();
 
   const std::string& addr() const { return addr_; }
   std::string panelUrl() const { return "http://" + addr_; }

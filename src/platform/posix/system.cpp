@@ -172,6 +172,63 @@ base::Result<std::string> ReadFile::readAt(int64_t offset, size_t n) const {
   return out;
 }
 
+base::Result<AppendFile> AppendFile::open(std::string_view path, unsigned mode) {
+  const int fd = ::open(std::string(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return sysError("open", path, errno);
+  AppendFile f;
+  f.fd_ = fd;
+  f.path_ = std::string(path);
+  return f;
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<int64_t> AppendFile::size() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return sysError("stat", path_, fd_ < 0 ? EBADF : errno);
+  return static_cast<int64_t>(st.st_size);
+}
+
+std::pair<size_t, base::Error> AppendFile::write(std::string_view data) {
+  if (fd_ < 0) return {0, base::Error("write " + path_ + ": file already closed")};
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, sysError("write", path_, errno)};
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {done, {}};
+}
+
+base::Error AppendFile::close() {
+  if (fd_ < 0) return base::Error("close " + path_ + ": file already closed");
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return sysError("close", path_, errno);
+  return {};
+}
+
 base::Error writeFile(std::string_view path, std::string_view data, unsigned mode, bool durable) {
   const std::string p(path);
   const int fd =

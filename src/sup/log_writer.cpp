@@ -1,0 +1,39 @@
+#include "sup/log_writer.h"
+
+namespace drovik::sup {
+
+base::Result<std::unique_ptr<RotatingWriter>> RotatingWriter::open(const std::string& path) {
+  base::Result<platform::AppendFile> file = platform::AppendFile::open(path, 0644);
+  if (!file) return file.error();
+  const base::Result<int64_t> size = file->size();
+  return std::unique_ptr<RotatingWriter>(
+      new RotatingWriter(path, std::move(*file), size ? *size : 0));
+}
+
+std::pair<size_t, base::Error> RotatingWriter::write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (size_ + static_cast<int64_t>(data.size()) > kLimit) rotateLocked();
+  auto [written, err] = file_.write(data);
+  size_ += static_cast<int64_t>(written);
+  return {written, err};
+}
+
+void RotatingWriter::rotateLocked() {
+  // Every step runs whatever became of the one before; missing generations are normal.
+  (void)file_.close();
+  (void)platform::removeFile(path_ + ".3");
+  (void)platform::renameFile(path_ + ".2", path_ + ".3");
+  (void)platform::renameFile(path_ + ".1", path_ + ".2");
+  (void)platform::renameFile(path_, path_ + ".1");
+  base::Result<platform::AppendFile> fresh = platform::AppendFile::open(path_, 0644);
+  if (!fresh) return;  // keep the closed file and the old count: writes fail until a rotation works
+  file_ = std::move(*fresh);
+  size_ = 0;
+}
+
+base::Error RotatingWriter::close() {
+  std::lock_guard lock(mu_);
+  return file_.close();
+}
+
+}  // namespace drovik::sup

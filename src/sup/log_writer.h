@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "platform/platform.h"
+
+namespace drovik::sup {
+
+// Appends a worker's output to its log file and keeps the file near 10 MiB by shifting it into
+// the generations path.1 (newest) to path.3. A write is never split across files. Thread-safe.
+class RotatingWriter {
+ public:
+  static constexpr int64_t kLimit = 10 * 1024 * 1024;
+
+  // Opens `path` for appending (created with mode 0644); the size starts at the file's size.
+  static base::Result<std::unique_ptr<RotatingWriter>> open(const std::string& path);
+
+  // Rotates first when the write would take the live file past the limit, then writes `data`
+  // whole. Returns the bytes written and the error.
+  std::pair<size_t, base::Error> write(std::string_view data);
+  base::Error close();
+
+ private:
+  RotatingWriter(std::string path, platform::AppendFile file, int64_t size)
+      : path_(std::move(path)), file_(std::move(file)), size_(size) {}
+  void rotateLocked();
+
+  std::mutex mu_;
+  const std::string path_;
+  platform::AppendFile file_;  // guarded by mu_; stays closed after a failed reopen
+  int64_t size_;               // guarded by mu_
+};
+
+}  // namespace drovik::sup

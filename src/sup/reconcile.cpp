@@ -1,0 +1,116 @@
+// Turning the plans into named worker slots: which workers should run, which must drain, which to
+// start now.
+#include <algorithm>
+#include <set>
+
+#include "base/crypto.h"
+#include "base/format.h"
+#include "sup/workers.h"
+
+namespace drovik::sup {
+namespace {
+
+using ScenePair = std::pair<std::string, std::string>;  // app id, scene id
+
+struct PairCounts {
+  int64_t targetSum = 0;
+  int64_t maximum = 0;
+  int64_t running = 0;
+};
+
+bool validPlan(const Plan& p) {
+  return !p.AppID.empty() && !p.SceneID.empty() && p.Target >= 0 && p.Target <= p.Max &&
+         p.Min >= 0 && p.Min <= p.Max && p.Max <= 32;
+}
+
+}  // namespace
+
+std::string programSignature(const meta::Meta& program, const std::string& taskType,
+                             const std::string& impleMethod) {
+  base::JsonWriter w;
+  w.beginArray();
+  meta::write(w, program);
+  w.string(taskType).string(impleMethod);
+  w.endArray();
+  return base::sha256Hex(w.str());
+}
+
+std::vector<int64_t> Manager::selectSlots(const Plan& plan) const {
+  std::vector<int64_t> busy, idle;
+  for (const auto& [workerName, p] : workers_) {
+    if (p->AppID != plan.AppID || p->SceneID != plan.SceneID || p->Draining ||
+        !plan.matchesVersion(*p)) {
+      continue;
+    }
+    const bool isBusy = plan.BusyWorkers &&
+                        std::find(plan.BusyWorkers->begin(), plan.BusyWorkers->end(), p->Name) !=
+                            plan.BusyWorkers->end();
+    (isBusy ? busy : idle).push_back(p->Slot);
+  }
+  std::sort(busy.begin(), busy.end());
+  std::sort(idle.begin(), idle.end());
+  std::vector<int64_t> slots = std::move(busy);
+  slots.insert(slots.end(), idle.begin(), idle.end());
+  const auto target = static_cast<size_t>(plan.Target);
+  if (slots.size() >= target) {
+    slots.resize(target);
+    return slots;
+  }
+  const std::set<int64_t> taken(slots.begin(), slots.end());
+  for (int64_t slot = 1; slots.size() < target; ++slot) {
+    if (!taken.count(slot)) slots.push_back(slot);
+  }
+  return slots;
+}
+
+void Manager::reconcileLocked() {
+  std::map<std::string, Desired> desired;
+  std::map<ScenePair, PairCounts> pairs;
+  const auto addWarning = [this](std::string text) {
+    if (!warnings_) warnings_.emplace();
+    warnings_->push_back(std::move(text));
+  };
+
+  for (const Plan& plan : plans_ ? *plans_ : std::vector<Plan>{}) {
+    if (!validPlan(plan)) {
+      addWarning(base::format("无效场景计划 %s/%s", plan.AppID, plan.SceneID));
+      continue;
+    }
+    auto [program, runnable] = planProgram(plan);
+    if (!runnable) continue;
+    PairCounts& counts = pairs[{plan.AppID, plan.SceneID}];
+    counts.targetSum += plan.Target;
+    counts.maximum = std::max(counts.maximum, plan.Max);
+    const std::string signature = programSignature(program, plan.TaskType, plan.ImpleMethod);
+    for (int64_t slot : selectSlots(plan)) {
+      Worker w = plan.workerSlot(name_, slot);
+      const std::string workerName = w.Name;
+      desired[workerName] = Desired{std::move(w), plan, program, signature};
+    }
+  }
+
+  for (auto& [workerName, p] : workers_) {
+    ++pairs[{p->AppID, p->SceneID}].running;
+    const auto it = desired.find(workerName);
+    if (it == desired.end() || it->second.signature != p->signature) drain(*p);
+  }
+
+  for (auto it = retry_.begin(); it != retry_.end();) {
+    it = desired.count(it->first) ? std::next(it) : retry_.erase(it);
+  }
+
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [workerName, d] : desired) {
+    if (workers_.count(workerName)) continue;
+    PairCounts& counts = pairs[{d.worker.AppID, d.worker.SceneID}];
+    if (counts.running >= std::min(counts.maximum, counts.targetSum)) continue;
+    if (const auto r = retry_.find(workerName); r != retry_.end() && now < r->second) continue;
+    if (base::Error err = spawnLocked(d)) {
+      addWarning(base::format("%s: %v", workerName, err));
+      retry_[workerName] = now + d.program.Delay();
+    }
+    if (workers_.count(workerName)) ++counts.running;
+  }
+}
+
+}  // namespace drovik::sup
