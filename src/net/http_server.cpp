@@ -344,7 +344,15 @@ void Session::handle() {
     for (const auto& [k, v] : reply.headers) res->set(k, v);
     res->body() = reply.body;
     res->keep_alive(keep);
-    res->prepare_payload();
+    if (reply.chunked) {
+      res->chunked(true);
+    } else if (reply.announcedLength >= 0) {
+      res->content_length(static_cast<uint64_t>(reply.announcedLength));
+      res->keep_alive(false);
+      self->closing_ = true;
+    } else {
+      res->prepare_payload();
+    }
     self->write(res);
   };
   if (reply.delay.count() > 0) {

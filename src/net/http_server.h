@@ -39,6 +39,10 @@ struct Reply {
   std::string bodyFile;
   // Answer only after this delay (development servers that simulate slow peers).
   std::chrono::milliseconds delay{0};
+  // Development servers that simulate broken peers: send `body` chunked, without a length, or
+  // announce this length whatever the body's (the connection is closed afterwards).
+  bool chunked = false;
+  int64_t announcedLength = -1;
 };
 
 // A reply with a plain-text body: the message and a line feed.

@@ -41,8 +41,9 @@ struct FileInfo {
   bool isRegular = false;
   int64_t size = 0;
 };
-// Status of `path`, following symbolic links. A missing path gives an error of kind kNotFound.
-base::Result<FileInfo> statPath(std::string_view path);
+// Status of `path`, following symbolic links unless `follow` is false. A missing path gives an
+// error of kind kNotFound.
+base::Result<FileInfo> statPath(std::string_view path, bool follow = true);
 
 struct DirEntry {
   std::string name;
@@ -92,6 +93,56 @@ class AppendFile {
   int fd_ = -1;
   std::string path_;
 };
+
+// A file opened for writing. Move-only; closed when destroyed.
+class OutFile {
+ public:
+  // Creates `path` with `mode`; with `exclusive`, fails when anything exists there, otherwise
+  // truncates an existing file.
+  static base::Result<OutFile> create(std::string_view path, unsigned mode, bool exclusive);
+  // A new file with a unique name beginning with `prefix` in `dir`, mode 0600.
+  static base::Result<OutFile> createTemp(std::string_view dir, std::string_view prefix);
+  OutFile() = default;
+  OutFile(OutFile&& other) noexcept;
+  OutFile& operator=(OutFile&& other) noexcept;
+  ~OutFile();
+
+  const std::string& path() const { return path_; }
+  bool isOpen() const { return fd_ >= 0; }
+  // Writes all of `data`, or returns the error.
+  base::Error write(std::string_view data);
+  base::Error close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// A new directory with a unique name beginning with `prefix` in `dir`, mode 0700.
+base::Result<std::string> makeTempDir(std::string_view dir, std::string_view prefix);
+// Creates one directory with `mode`; its parent must exist.
+base::Error makeDir(std::string_view path, unsigned mode);
+// Removes `path` and everything below it; a missing path is fine.
+base::Error removeAll(std::string_view path);
+// Moves `from` to `to`, failing when anything exists at `to`.
+base::Error renameNoReplace(std::string_view from, std::string_view to);
+
+// An exclusive lock on a file, held while the object lives; other holders, in this process or
+// another, are refused until it is released. The file stays on disk.
+class FileLock {
+ public:
+  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+ private:
+  friend base::Result<std::optional<FileLock>> tryLock(std::string_view path);
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+// One attempt to lock `path` (created if missing): the lock, nothing when another holder has it,
+// or an error.
+base::Result<std::optional<FileLock>> tryLock(std::string_view path);
 
 // Creates or truncates `path` with `mode` (for a new file) and writes `data`. With `durable` the
 // data is flushed to the disk before returning.

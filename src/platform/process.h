@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace drovik::platform {
@@ -63,6 +64,21 @@ class ChildWatcher {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Resolves an executable: a name with a directory part is checked at that path; a bare name is
+// searched on PATH. Returns the path found, or an error.
+base::Result<std::string> lookPath(const std::string& name);
+
+struct CaptureResult {
+  int exitCode = -1;   // -1 when killed by a signal
+  std::string output;  // standard output and error together
+};
+
+// Runs `exec` (a bare name is searched on PATH) with `args` in this process's directory and
+// environment, capturing both output streams together, and waits for it. When `ctx` ends first
+// the process is killed and the context's error returned.
+base::Result<CaptureResult> runCapture(const base::Context& ctx, const std::string& exec,
+                                       const std::vector<std::string>& args);
 
 // Raises this process's open-file limit to its hard limit, so that many workers (three
 // descriptors each) fit.

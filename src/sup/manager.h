@@ -22,9 +22,6 @@ namespace drovik::sup {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Runtime name to version ("" for the built-in native runtime).
-using RuntimeVersions = std::map<std::string, std::string>;
-
 // A spawned or re-adopted worker; also the content of its run journal. Guarded by Manager::mu.
 struct Process : Worker {
   std::string DrainFile;
@@ -98,6 +95,10 @@ class Manager {
   void reapRecoveredLocked();
   // Starts installs for the releases of the plans and cancels the others. REQUIRES: mu held.
   void prepareReleases(const base::Context& ctx);
+  // One background install: waits for a download slot, installs, records the outcome unless the
+  // record was replaced or removed meanwhile, and wakes the loop.
+  void installRelease(const base::Context& ctx, const Release& r, const std::string& key,
+                      const std::shared_ptr<Installation>& record);
   // Drains unwanted workers and starts missing ones. REQUIRES: mu held.
   void reconcileLocked();
   // The slots a plan keeps or adds, busy ones first. REQUIRES: mu held.
@@ -139,6 +140,7 @@ class Manager {
 
   // Set once by New.
   std::string ownStart_;  // this daemon's process start stamp
+  ThreadGroup installs_;  // install threads; joined before the state they touch goes away
   // Declared last so that it is destroyed first: its thread, which runs the exit bookkeeping,
   // has ended before the state that bookkeeping touches goes away.
   std::unique_ptr<platform::ChildWatcher> watcher_;

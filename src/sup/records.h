@@ -38,6 +38,9 @@ struct Manifest {
   std::string MinRuntimeVersion;  // omitted when empty
 };
 
+// Runtime name to version ("" for the built-in native runtime).
+using RuntimeVersions = std::map<std::string, std::string>;
+
 struct Release {
   std::string PackageID;
   std::string Version;
@@ -49,6 +52,9 @@ struct Release {
 
   // The install key: the compact JSON array of PackageID, Version and SHA256.
   std::string key() const;
+  // Whether this device, with runtimes `caps`, can run the release; the first failing check's
+  // message otherwise.
+  base::Error validate(const RuntimeVersions& caps) const;
 };
 
 struct Plan {

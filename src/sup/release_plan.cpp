@@ -1,15 +1,109 @@
-// Which program runs a plan's workers.
+// Installing the releases the plans name in the background, and the programs that run plans.
 #include <algorithm>
+#include <set>
+#include <thread>
 
+#include "base/format.h"
+#include "base/json_writer.h"
+#include "platform/platform.h"
+#include "sup/cache.h"
 #include "sup/manager.h"
+#include "sup/packages.h"
 
 namespace drovik::sup {
+namespace {
+
+constexpr auto kRetryAfterFailure = std::chrono::seconds(30);
+
+}  // namespace
+
+void Manager::prepareReleases(const base::Context& ctx) {
+  std::set<std::string> wanted;
+  const auto now = std::chrono::steady_clock::now();
+  for (const Plan& plan : plans_ ? *plans_ : std::vector<Plan>{}) {
+    if (!plan.release || plan.MissingProgram) continue;
+    const std::string key = plan.release->key();
+    wanted.insert(key);
+    const auto it = installed_.find(key);
+    if (it != installed_.end() && !(it->second->Status == "failed" && now >= it->second->retryAt)) {
+      continue;
+    }
+    auto [installCtx, cancel] = base::Context::withCancel(ctx);
+    auto record = std::make_shared<Installation>();
+    record->PackageID = plan.release->PackageID;
+    record->Version = plan.release->Version;
+    record->SHA256 = plan.release->SHA256;
+    record->Status = "installing";
+    record->cancel = cancel;
+    installed_[key] = record;
+    installs_.start([this, installCtx = installCtx, release = *plan.release, key, record] {
+      installRelease(installCtx, release, key, record);
+    });
+  }
+  for (auto it = installed_.begin(); it != installed_.end();) {
+    if (wanted.count(it->first)) {
+      ++it;
+      continue;
+    }
+    it->second->cancel();
+    it = installed_.erase(it);
+  }
+}
+
+void Manager::installRelease(const base::Context& ctx, const Release& r, const std::string& key,
+                             const std::shared_ptr<Installation>& record) {
+  if (!downloads_.acquire(ctx)) {
+    record->cancel();
+    return;
+  }
+  base::Result<std::string> result = install(ctx, cloud_, dir_, r, runtimes_);
+  bool current = false;
+  {
+    std::lock_guard lock(mu);
+    const auto it = installed_.find(key);
+    current = !ctx.done() && it != installed_.end() && it->second == record;
+    if (current) {
+      if (result) {
+        record->Status = "ready";
+        record->dir = *result;
+      } else {
+        record->Status = "failed";
+        record->Error = result.error().text();
+        record->retryAt = std::chrono::steady_clock::now() + kRetryAfterFailure;
+      }
+    }
+  }
+  if (current) wake_.notify();
+  downloads_.release();
+  record->cancel();
+}
 
 std::pair<meta::Meta, bool> Manager::planProgram(const Plan& plan) const {
   if (plan.MissingProgram) return {meta::Meta{}, false};
   if (plan.release) {
-    // Packaged programs are not run by this build yet.
-    return {meta::Meta{}, false};
+    const Release& r = *plan.release;
+    if (r.validate(runtimes_)) return {meta::Meta{}, false};
+    const auto it = installed_.find(r.key());
+    if (it == installed_.end() || it->second->Status != "ready") return {meta::Meta{}, false};
+    meta::Meta m;
+    m.Key = base::format("%s@%s", r.PackageID, r.Version);
+    m.TaskTypes = std::vector<std::string>{plan.TaskType};
+    m.ImpleMethod = plan.ImpleMethod;
+    m.Exec = "node";
+    m.Args = std::vector<std::string>{platform::pathJoin(dir_, kHostScript)};
+    base::JsonWriter args;
+    args.stringList(r.manifest.Args);
+    m.Env = std::map<std::string, std::string>{
+        {"WORKER_PACKAGE_ID", r.PackageID},
+        {"WORKER_PACKAGE_VERSION", r.Version},
+        {"WORKER_PACKAGE_DIR", it->second->dir},
+        {"WORKER_PACKAGE_ENTRY", r.manifest.Entry},
+        {"WORKER_PACKAGE_RUNTIME", r.manifest.Runtime},
+        {"WORKER_PACKAGE_MODE", r.manifest.Mode},
+        {"WORKER_PACKAGE_ARGS", args.str()},
+    };
+    if (r.manifest.Runtime == "python") (*m.Env)["WORKER_PYTHON"] = python_;
+    return {m, true};
   }
   if (!programs_) return {meta::Meta{}, false};
   const auto it = programs_->find(plan.ProgramKey);
@@ -20,7 +114,5 @@ std::pair<meta::Meta, bool> Manager::planProgram(const Plan& plan) const {
   if (!servesType || m.ImpleMethod != plan.ImpleMethod) return {meta::Meta{}, false};
   return {m, true};
 }
-
-void Manager::prepareReleases(const base::Context&) {}
 
 }  // namespace drovik::sup

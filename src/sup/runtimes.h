@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "sup/manager.h"
+#include "sup/records.h"
 
 namespace drovik::sup {
 

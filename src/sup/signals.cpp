@@ -48,4 +48,32 @@ void Semaphore::release() {
   cv_.notify_one();
 }
 
+void ThreadGroup::start(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  // Join the members that have finished, so the group does not grow with every start.
+  for (auto it = members_.begin(); it != members_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = members_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  members_.push_back(Member{std::thread([fn = std::move(fn), done] {
+                              fn();
+                              done->store(true);
+                            }),
+                            done});
+}
+
+ThreadGroup::~ThreadGroup() {
+  std::vector<Member> members;
+  {
+    std::lock_guard lock(mu_);
+    members.swap(members_);
+  }
+  for (auto& m : members) m.thread.join();
+}
+
 }  // namespace drovik::sup

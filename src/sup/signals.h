@@ -1,8 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/context.h"
 
@@ -35,6 +40,26 @@ class Semaphore {
   std::mutex mu_;
   std::condition_variable cv_;
   int free_;
+};
+
+// Threads that run to completion on their own and are joined, at the latest, when the group is
+// destroyed.
+class ThreadGroup {
+ public:
+  ThreadGroup() = default;
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+  ~ThreadGroup();
+
+  void start(std::function<void()> fn);
+
+ private:
+  struct Member {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::vector<Member> members_;
 };
 
 }  // namespace drovik::sup

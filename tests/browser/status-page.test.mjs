@@ -82,14 +82,12 @@ before(async () => {
 });
 
 after(async () => {
-  for (const { context, errors } of contexts) {
-    await context.close();
-    assert.deepEqual(errors, [], 'the page script raised no error');
-  }
+  const errors = contexts.flatMap((c) => c.errors);
   await browser?.close();
   await daemon?.stop();
   await dev?.stop();
   await removeQuietly(tmp);
+  assert.deepEqual(errors, [], 'the page script raised no error');
 });
 
 describe('page structure', () => {
@@ -250,15 +248,22 @@ describe('refresh cadence', () => {
 });
 
 describe('narrow screens', () => {
-  test('tables scroll inside their cards and the page itself does not scroll sideways', async () => {
+  test('tables scroll sideways inside their cards, under a heading that stays in view', async () => {
     await ensureSynced();
     const { page } = await panel({ viewport: { width: 360, height: 740 } });
     await eventually(async () => assert.deepEqual(await bodyRows(page, '云端场景计划'), planRows));
-    const card = await section(page, '云端场景计划').evaluate((s) => ({
-      overflowX: getComputedStyle(s).overflowX,
-      scrolls: s.scrollWidth > s.clientWidth,
-    }));
-    assert.deepEqual(card, { overflowX: 'auto', scrolls: true });
+    const card = section(page, '云端场景计划');
+    const scrolled = await card.evaluate((s) => {
+      // The element that scrolls: the table's nearest ancestor, up to the card, that can.
+      let el = s.querySelector('table').parentElement;
+      while (el !== s && getComputedStyle(el).overflowX !== 'auto') el = el.parentElement;
+      const scrolls = getComputedStyle(el).overflowX === 'auto' && el.scrollWidth > el.clientWidth;
+      el.scrollLeft = el.scrollWidth;
+      const card = s.getBoundingClientRect();
+      const heading = s.querySelector('h2').getBoundingClientRect();
+      return { scrolls, moved: el.scrollLeft > 0, headingInCard: heading.left >= card.left && heading.right <= card.right };
+    });
+    assert.deepEqual(scrolled, { scrolls: true, moved: true, headingInCard: true });
     const pageWidth = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(pageWidth <= 360, `page is ${pageWidth}px wide`);
   });
@@ -294,8 +299,20 @@ describe('page functions', () => {
       ['pkg', '1.0.0', '就绪', '—'],
       ['pkg', '—', '安装中', '<i>x</i>'],
       ['a', '—', 't / —', '—', '0–1', '1'],
-      ['k', '', '—'],
+      ['k', '—', '—'],
     ]);
+  });
+
+  test('the warnings paragraph holds the error, then each warning, leaving out empty ones', async () => {
+    const cases = [
+      [{ warnings: null }, ''],
+      [{ error: 'e', warnings: null }, 'e'],
+      [{ warnings: ['a', 'b'] }, 'a\nb'],
+      [{ error: '', warnings: ['a', '', 'b'] }, 'a\nb'],
+      [{ error: 'e', warnings: ['a'] }, 'e\na'],
+    ];
+    const shown = await page.evaluate((statuses) => statuses.map((s) => warningText(s)), cases.map(([s]) => s));
+    assert.deepEqual(shown, cases.map(([, text]) => text));
   });
 
   test('the sync line puts a stopping daemon first, then the never-synchronised time', async () => {

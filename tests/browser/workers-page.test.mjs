@@ -80,7 +80,6 @@ before(async () => {
 });
 
 after(async () => {
-  await opened?.context.close();
   await browser?.close();
   // A drained worker that is still held back would keep the daemon from stopping.
   await writeFile(releaseFile(), '').catch(() => {});
@@ -113,9 +112,14 @@ describe('local programs in legacy mode', () => {
     });
   });
 
-  test('the heartbeat error and each descriptor warning stand on lines of their own', async () => {
+  test('descriptor warnings, and the heartbeat error before them, stand on lines of their own', async () => {
     await writeFile(descriptor('blank'), JSON.stringify({ exec: '   ', taskTypes: ['t'], impleMethod: 'm' }));
     await writeFile(descriptor('notypes'), JSON.stringify({ exec: 'x', taskTypes: [], impleMethod: 'm' }));
+    await sync();
+    const warned = await whenStatus((s) => (!s.error && s.warnings?.length === 2 ? s : null),
+      'two descriptor warnings');
+    await eventually(async () => assert.equal(await warningsText(page), warned.warnings.join('\n')));
+
     await dev.setMode({ status: 500 });
     await sync();
     const failing = await whenStatus((s) => (s.error && s.warnings?.length === 2 ? s : null),

@@ -21,6 +21,9 @@ struct HttpResult {
   std::string header(const std::string& name) const;
 };
 
+// The project's Node.js 22 (installed by scripts/bootstrap).
+std::string nodeBinDir();
+
 HttpResult http(const std::string& method, const std::string& url,
                 const std::vector<std::pair<std::string, std::string>>& headers = {},
                 const std::string& body = "");
@@ -35,6 +38,11 @@ class DevServerProcess {
   void writePlans(const std::string& json);
   // POST /dev/mode with `json`, e.g. {"status":500}; {} restores normal answers.
   void setMode(const std::string& json);
+  // POST /dev/package-mode, e.g. {"body":"flip-byte"} or {"delay":"2s"}.
+  void setPackageMode(const std::string& json);
+  // How many package downloads were asked for.
+  int downloads();
+  const std::string& packagesDir() const { return packagesDir_; }
   // The heartbeats received so far: method, path, headers, body.
   base::Json requests();
   size_t heartbeats() { return requests().size(); }
@@ -43,6 +51,7 @@ class DevServerProcess {
  private:
   TempDir dir_;
   std::string token_;
+  std::string packagesDir_;
   std::unique_ptr<Background> proc_;
   std::string url_;
 };
@@ -55,6 +64,7 @@ class DaemonProcess {
     std::vector<std::string> args;  // extra arguments after "daemon"
     bool waitForStart = true;       // wait for the start-up line
     bool killLeftovers = true;      // on destruction, kill workers its journals still name
+    bool packages = false;          // put the package host in `dir` and Node.js 22 on PATH
   };
   explicit DaemonProcess(Options opts);
   // Stops the daemon (SIGTERM, then SIGKILL after 5 seconds) and kills any worker its journals

@@ -241,6 +241,19 @@ void Background::signal(int sig) const {
   if (!reaped_) ::kill(pid_, sig);
 }
 
+void makeZip(const std::string& specJson, const std::string& out) {
+  TempDir tmp;
+  writeFile(tmp / "spec.json", specJson);
+  // Debian's interpreter starts faster than a version manager's shim.
+  std::vector<std::string> argv{"/usr/bin/python3"};
+  if (!pathExists(argv[0])) argv = {"/usr/bin/env", "python3"};
+  argv.push_back(std::string(DROVIK_SOURCE_DIR) + "/tests/support/make_zip.py");
+  argv.push_back(tmp / "spec.json");
+  argv.push_back(out);
+  const ProcessResult r = runProcess(argv);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
 int freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

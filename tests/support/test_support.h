@@ -81,6 +81,9 @@ class Background {
   int status_ = 0;
 };
 
+// Builds a ZIP archive at `out` with Python's zipfile from a JSON spec (see make_zip.py).
+void makeZip(const std::string& specJson, const std::string& out);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 

@@ -51,6 +51,10 @@ net::Reply DevServer::handle(const net::Request& req) {
     return net::jsonReply(200, body + "]");
   }
   if (req.method == "POST" && req.path == "/dev/mode") return setMode(req);
+  if (req.method == "POST" && req.path == "/dev/package-mode") return setPackageMode(req);
+  if (req.method == "GET" && req.path == "/dev/downloads") {
+    return net::jsonReply(200, "{\"downloads\":" + std::to_string(downloads_) + "}");
+  }
   return net::textReply(404, "404 page not found");
 }
 
@@ -134,11 +138,55 @@ net::Reply DevServer::package(const net::Request&, const std::string& name) {
   const std::string path = platform::pathJoin(config_.packagesDir, name);
   base::Result<platform::FileInfo> info = platform::statPath(path);
   if (!info || !info->isRegular) return net::textReply(404, "404 page not found");
-  net::Reply reply;
-  reply.headers = {{"Content-Type", "application/zip"}};
-  reply.bodyFile = path;
+  ++downloads_;
   base::logLine(base::format("package %s (%d bytes)", name, info->size));
+  net::Reply reply;
+  reply.delay = packageMode_.delay;
+  if (packageMode_.status != 0) {
+    reply.status = packageMode_.status;
+    if (!packageMode_.location.empty())
+      reply.headers.emplace_back("Location", packageMode_.location);
+    return reply;
+  }
+  reply.headers = {{"Content-Type", "application/zip"}};
+  const std::string& how = packageMode_.body;
+  if (how.empty()) {
+    reply.bodyFile = path;
+    return reply;
+  }
+  base::Result<std::string> content = platform::readFile(path);
+  if (!content) return net::textReply(500, content.error().text());
+  reply.body = *content;
+  if (how == "no-length") {
+    reply.chunked = true;
+  } else if (how == "extra-byte") {
+    reply.body += 'x';
+    reply.chunked = true;
+  } else if (how == "flip-byte") {
+    if (!reply.body.empty()) reply.body[reply.body.size() / 2] ^= 0x01;
+  } else if (how == "wrong-length") {
+    reply.announcedLength = static_cast<int64_t>(reply.body.size()) + 1;
+  }
   return reply;
+}
+
+net::Reply DevServer::setPackageMode(const net::Request& req) {
+  base::Result<base::Json> json = base::parseJson(req.body.empty() ? "{}" : req.body);
+  if (!json) return net::textReply(400, json.error().text());
+  PackageMode mode;
+  int64_t status = 0;
+  std::string delay;
+  base::ObjectReader r(*json, "PackageMode");
+  r.i64("status", status).str("location", mode.location).str("body", mode.body).str("delay", delay);
+  if (base::Error err = r.error()) return net::textReply(400, err.text());
+  if (!delay.empty()) {
+    base::Result<std::chrono::nanoseconds> d = base::parseDuration(delay);
+    if (!d) return net::textReply(400, d.error().text());
+    mode.delay = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  }
+  mode.status = static_cast<int>(status);
+  packageMode_ = mode;
+  return net::jsonReply(200, R"({"ok":true})");
 }
 
 net::Reply DevServer::setMode(const net::Request& req) {

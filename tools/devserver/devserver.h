@@ -16,6 +16,16 @@ struct Config {
   std::string packagesDir;          // served under /api/packages/
 };
 
+// How package downloads are answered, for tests of the device's checks.
+struct PackageMode {
+  int status = 0;  // answer this status instead (with a Location for 3xx)
+  std::string location;
+  std::string body;  // "" (as stored), "no-length" (chunked), "extra-byte" (chunked, one
+                     // byte more), "flip-byte" (one byte changed), "wrong-length" (announce
+                     // one byte more than sent)
+  std::chrono::milliseconds delay{0};
+};
+
 // What the server answers heartbeats with instead of the plans, for tests of failure handling.
 struct Mode {
   int status = 0;  // 0: answer normally
@@ -35,6 +45,7 @@ class DevServer {
   net::Reply heartbeat(const net::Request& req);
   net::Reply package(const net::Request& req, const std::string& name);
   net::Reply setMode(const net::Request& req);
+  net::Reply setPackageMode(const net::Request& req);
   // The reply body for the current plans file, with package sizes and digests filled in.
   base::Result<std::string> plansReply();
   // Fills in downloadPath, size and sha256 of releases that name a package "file".
@@ -42,6 +53,8 @@ class DevServer {
 
   Config config_;
   Mode mode_;
+  PackageMode packageMode_;
+  int downloads_ = 0;
   std::vector<std::string> requests_;  // recorded heartbeats as JSON objects
   int heartbeats_ = 0;
 };

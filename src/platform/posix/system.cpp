@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,9 +75,11 @@ base::Result<std::string> hostName() {
 
 int64_t processId() { return static_cast<int64_t>(::getpid()); }
 
-base::Result<FileInfo> statPath(std::string_view path) {
+base::Result<FileInfo> statPath(std::string_view path, bool follow) {
   struct stat st {};
-  if (::stat(std::string(path).c_str(), &st) != 0) return sysError("stat", path, errno);
+  const int rc =
+      follow ? ::stat(std::string(path).c_str(), &st) : ::lstat(std::string(path).c_str(), &st);
+  if (rc != 0) return sysError(follow ? "stat" : "lstat", path, errno);
   FileInfo info;
   info.isDir = S_ISDIR(st.st_mode);
   info.isRegular = S_ISREG(st.st_mode);
@@ -227,6 +231,125 @@ base::Error AppendFile::close() {
   fd_ = -1;
   if (rc != 0) return sysError("close", path_, errno);
   return {};
+}
+
+base::Result<OutFile> OutFile::create(std::string_view path, unsigned mode, bool exclusive) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  const int fd = ::open(std::string(path).c_str(), flags, static_cast<mode_t>(mode));
+  if (fd < 0) return sysError("open", path, errno);
+  OutFile f;
+  f.fd_ = fd;
+  f.path_ = std::string(path);
+  return f;
+}
+
+base::Result<OutFile> OutFile::createTemp(std::string_view dir, std::string_view prefix) {
+  std::string tmpl = pathJoin(dir, std::string(prefix) + "XXXXXX");
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return sysError("open", tmpl, errno);
+  OutFile f;
+  f.fd_ = fd;
+  f.path_ = tmpl;
+  return f;
+}
+
+OutFile::OutFile(OutFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+OutFile& OutFile::operator=(OutFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+OutFile::~OutFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Error OutFile::write(std::string_view data) {
+  if (fd_ < 0) return base::Error("write " + path_ + ": file already closed");
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Error OutFile::close() {
+  if (fd_ < 0) return base::Error("close " + path_ + ": file already closed");
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return sysError("close", path_, errno);
+  return {};
+}
+
+base::Result<std::string> makeTempDir(std::string_view dir, std::string_view prefix) {
+  std::string tmpl = pathJoin(dir, std::string(prefix) + "XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) return sysError("mkdir", tmpl, errno);
+  return tmpl;
+}
+
+base::Error makeDir(std::string_view path, unsigned mode) {
+  if (::mkdir(std::string(path).c_str(), static_cast<mode_t>(mode)) != 0) {
+    return sysError("mkdir", path, errno);
+  }
+  return {};
+}
+
+base::Error removeAll(std::string_view path) {
+  const std::string p(path);
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0)
+    return errno == ENOENT ? base::Error() : sysError("lstat", p, errno);
+  if (S_ISDIR(st.st_mode)) {
+    base::Result<std::vector<DirEntry>> entries = listDir(p);
+    if (!entries) return entries.error();
+    base::Error first;
+    for (const DirEntry& e : *entries) {
+      base::Error err = removeAll(pathJoin(p, e.name));
+      if (err && !first) first = err;
+    }
+    if (::rmdir(p.c_str()) != 0 && !first) first = sysError("remove", p, errno);
+    return first;
+  }
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return sysError("remove", p, errno);
+  return {};
+}
+
+base::Error renameNoReplace(std::string_view from, std::string_view to) {
+  if (::renameat2(AT_FDCWD, std::string(from).c_str(), AT_FDCWD, std::string(to).c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    return base::Error(base::format("rename %s %s: %s", from, to, ::strerror(errno)),
+                       errno == EEXIST ? base::ErrorKind::kExists : base::ErrorKind::kOther);
+  }
+  return {};
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+}
+
+base::Result<std::optional<FileLock>> tryLock(std::string_view path) {
+  // flock locks belong to the open file description, so two opens in one process exclude each
+  // other as well as two processes do.
+  const int fd = ::open(std::string(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return sysError("open", path, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<FileLock>();
+    return sysError("flock", path, err);
+  }
+  return std::optional<FileLock>(FileLock(fd));
 }
 
 base::Error writeFile(std::string_view path, std::string_view data, unsigned mode, bool durable) {
