@@ -340,7 +340,7 @@ TEST_F(PackagedWorkerTest, TwoInstallsAtATimeAndRemovedReleasesAreCancelled) {
   for (const char* id : {"a", "b", "c"})
     makePackage(packages_.path(), std::string(id) + ".zip", id);
   dev_ = std::make_unique<DevServerProcess>("[]", packages_.path());
-  dev_->setPackageMode(R"({"delay":"3s"})");
+  dev_->setPackageMode(R"({"delay":"6s"})");  // long enough to remove c while it downloads
   dev_->writePlans("[" + planJson("s1", releaseJson("a", "a.zip")) + "," +
                    planJson("s2", releaseJson("b", "b.zip")) + "," +
                    planJson("s3", releaseJson("c", "c.zip")) + "]");
@@ -351,7 +351,7 @@ TEST_F(PackagedWorkerTest, TwoInstallsAtATimeAndRemovedReleasesAreCancelled) {
   const base::Json s = status(d);
   ASSERT_EQ(s["releases"].size(), 3u);
   for (const auto& r : s["releases"]) EXPECT_EQ(r["status"], "installing");
-  EXPECT_TRUE(testing::waitUntil([&] { return dev_->downloads() == 3; }, 10s));
+  ASSERT_TRUE(testing::waitUntil([&] { return dev_->downloads() == 3; }, 15s));
 
   // c is dropped from the plans while it downloads: cancelled, forgotten, nothing cached.
   dev_->writePlans("[" + planJson("s1", releaseJson("a", "a.zip")) + "," +
