@@ -4,9 +4,11 @@
 
 #include "cli/run.h"
 #include "net/http_client.h"
+#include "platform/signals.h"
 
 int main(int argc, char** argv) {
   drovik::net::globalInit();
+  drovik::platform::ignoreBrokenPipes();
   std::vector<std::string> args(argv + 1, argv + argc);
   const drovik::base::Error err = drovik::cli::run(args);
   if (err) {

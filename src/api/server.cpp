@@ -38,7 +38,7 @@ bool isLoopbackIPv4(std::string_view s) {
 net::Reply logTail(const std::string& dir, const std::string& name) {
   if (!isInstanceName(name)) return net::textReply(400, "实例名称无效");
   const std::string path = platform::pathJoin(platform::pathJoin(dir, "logs"), name + ".log");
-  base::Result<platform::ReadFile> file = platform::ReadFile::open(path);
+  base::Result<platform::File> file = platform::File::openRead(path);
   if (!file) return net::textReply(404, "日志不存在");
   base::Result<int64_t> size = file->size();
   if (!size) return net::textReply(500, "日志不可读");

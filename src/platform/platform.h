@@ -55,65 +55,35 @@ base::Result<std::vector<DirEntry>> listDir(std::string_view path);
 // The whole content of a file. A missing file gives an error of kind kNotFound.
 base::Result<std::string> readFile(std::string_view path);
 
-// A file opened for reading. Move-only; closed when destroyed.
-class ReadFile {
+// An open file. Move-only; closed when destroyed. Reads are by position, so one file can be read
+// and written without seeking.
+class File {
  public:
-  static base::Result<ReadFile> open(std::string_view path);
-  ReadFile(ReadFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  ReadFile& operator=(ReadFile&& other) noexcept;
-  ~ReadFile();
+  static base::Result<File> openRead(std::string_view path);
+  // Write-only, every write at the end; created with `mode` when missing.
+  static base::Result<File> openAppend(std::string_view path, unsigned mode);
+  // Write-only, created with `mode`; with `exclusive` nothing may exist at `path`, otherwise an
+  // existing file is truncated.
+  static base::Result<File> create(std::string_view path, unsigned mode, bool exclusive);
+  // A new file with a unique name beginning with `prefix` in `dir`, mode 0600.
+  static base::Result<File> createTemp(std::string_view dir, std::string_view prefix);
+
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File();
+
+  const std::string& path() const { return path_; }
   base::Result<int64_t> size() const;
   // Up to `n` bytes from `offset`; fewer only at the end of the file.
   base::Result<std::string> readAt(int64_t offset, size_t n) const;
-
- private:
-  explicit ReadFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
-  std::string path_;
-};
-
-// A file opened for appending: every write goes to the end. Move-only; closed when destroyed.
-class AppendFile {
- public:
-  // Opens (creating with `mode` if missing) `path` write-only for appending.
-  static base::Result<AppendFile> open(std::string_view path, unsigned mode);
-  AppendFile() = default;
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
-  ~AppendFile();
-
-  // The file's size, or an error.
-  base::Result<int64_t> size() const;
   // Writes all of `data` unless an error stops it; returns the bytes written and the error.
   std::pair<size_t, base::Error> write(std::string_view data);
-  // Closes the file; closing a closed file is an error, and so is writing to it.
+  // Closes the file; closing a closed file is an error, and so is using it.
   base::Error close();
 
  private:
-  int fd_ = -1;
-  std::string path_;
-};
-
-// A file opened for writing. Move-only; closed when destroyed.
-class OutFile {
- public:
-  // Creates `path` with `mode`; with `exclusive`, fails when anything exists there, otherwise
-  // truncates an existing file.
-  static base::Result<OutFile> create(std::string_view path, unsigned mode, bool exclusive);
-  // A new file with a unique name beginning with `prefix` in `dir`, mode 0600.
-  static base::Result<OutFile> createTemp(std::string_view dir, std::string_view prefix);
-  OutFile() = default;
-  OutFile(OutFile&& other) noexcept;
-  OutFile& operator=(OutFile&& other) noexcept;
-  ~OutFile();
-
-  const std::string& path() const { return path_; }
-  bool isOpen() const { return fd_ >= 0; }
-  // Writes all of `data`, or returns the error.
-  base::Error write(std::string_view data);
-  base::Error close();
-
- private:
+  static base::Result<File> open(std::string_view path, int flags, unsigned mode);
   int fd_ = -1;
   std::string path_;
 };

@@ -28,4 +28,8 @@ class InterruptWatcher {
   std::unique_ptr<Impl> impl_;
 };
 
+// Writes to a closed pipe or socket fail with an error instead of ending the process (a daemon
+// whose standard error went away must keep supervising). Started programs get the default back.
+void ignoreBrokenPipes();
+
 }  // namespace drovik::platform

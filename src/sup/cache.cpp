@@ -20,7 +20,7 @@ bool isCacheHit(const std::string& final, const Release& r) {
 // Assembles the package in `tmp` and publishes it as `final`.
 base::Result<std::string> assemble(const base::Context& ctx, const Cloud& c, const std::string& tmp,
                                    const std::string& final, const Release& r) {
-  base::Result<platform::OutFile> archive = platform::OutFile::createTemp(tmp, "archive-");
+  base::Result<platform::File> archive = platform::File::createTemp(tmp, "archive-");
   if (!archive) return archive.error();
   if (base::Error err = c.download(ctx, r, *archive)) return err;
   const std::string files = platform::pathJoin(tmp, "files");

@@ -40,7 +40,7 @@ base::Result<std::string> downloadURL(const std::string& base, const std::string
 }
 
 base::Error Cloud::download(const base::Context& ctx, const Release& r,
-                            platform::OutFile& file) const {
+                            platform::File& file) const {
   base::Result<std::string> url = downloadURL(this->url, r.DownloadPath);
   if (!url) return url.error();
   net::ClientRequest req;
@@ -70,7 +70,7 @@ base::Error Cloud::download(const base::Context& ctx, const Release& r,
     pending.append(take);
     copied += take.size();
     if (pending.size() >= kFlushAt) {
-      writeErr = file.write(pending);
+      writeErr = file.write(pending).second;
       pending.clear();
       if (writeErr) return writeErr;
     }
@@ -79,7 +79,7 @@ base::Error Cloud::download(const base::Context& ctx, const Release& r,
   base::Result<net::ClientResponse> res = net::send(ctx, req, sink);
   if (!res && res.error().text() != full.text()) return res.error();
   if (!pending.empty()) {
-    if (base::Error err = file.write(pending)) return err;
+    if (base::Error err = file.write(pending).second) return err;
   }
   if (copied != static_cast<uint64_t>(r.Size) || base::hexEncode(hash.finish()) != r.SHA256) {
     return base::Error("下载完整性校验失败");

@@ -3,7 +3,7 @@
 namespace drovik::sup {
 
 base::Result<std::unique_ptr<RotatingWriter>> RotatingWriter::open(const std::string& path) {
-  base::Result<platform::AppendFile> file = platform::AppendFile::open(path, 0644);
+  base::Result<platform::File> file = platform::File::openAppend(path, 0644);
   if (!file) return file.error();
   const base::Result<int64_t> size = file->size();
   return std::unique_ptr<RotatingWriter>(
@@ -25,7 +25,7 @@ void RotatingWriter::rotateLocked() {
   (void)platform::renameFile(path_ + ".2", path_ + ".3");
   (void)platform::renameFile(path_ + ".1", path_ + ".2");
   (void)platform::renameFile(path_, path_ + ".1");
-  base::Result<platform::AppendFile> fresh = platform::AppendFile::open(path_, 0644);
+  base::Result<platform::File> fresh = platform::File::openAppend(path_, 0644);
   if (!fresh) return;  // keep the closed file and the old count: writes fail until a rotation works
   file_ = std::move(*fresh);
   size_ = 0;

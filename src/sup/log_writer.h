@@ -27,14 +27,14 @@ class RotatingWriter {
   base::Error close();
 
  private:
-  RotatingWriter(std::string path, platform::AppendFile file, int64_t size)
+  RotatingWriter(std::string path, platform::File file, int64_t size)
       : path_(std::move(path)), file_(std::move(file)), size_(size) {}
   void rotateLocked();
 
   std::mutex mu_;
   const std::string path_;
-  platform::AppendFile file_;  // guarded by mu_; stays closed after a failed reopen
-  int64_t size_;               // guarded by mu_
+  platform::File file_;  // guarded by mu_; stays closed after a failed reopen
+  int64_t size_;         // guarded by mu_
 };
 
 }  // namespace drovik::sup

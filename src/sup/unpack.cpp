@@ -116,7 +116,7 @@ struct Job {
 base::Error unpackFile(zip_t* z, const Job& job, std::string& buf) {
   std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(z, job.index, 0));
   if (!f) return base::Error(std::string("zip: ") + zip_strerror(z));
-  base::Result<platform::OutFile> out = platform::OutFile::create(job.target, job.perm, true);
+  base::Result<platform::File> out = platform::File::create(job.target, job.perm, true);
   if (!out) return out.error();
   const uint64_t limit = job.size + 1;
   uint64_t copied = 0;
@@ -129,7 +129,7 @@ base::Error unpackFile(zip_t* z, const Job& job, std::string& buf) {
       break;
     }
     if (n == 0) break;
-    if ((copyErr = out->write(std::string_view(buf.data(), static_cast<size_t>(n))))) break;
+    if ((copyErr = out->write(std::string_view(buf.data(), static_cast<size_t>(n))).second)) break;
     copied += static_cast<uint64_t>(n);
   }
   base::Error closeErr = out->close();
@@ -277,8 +277,8 @@ base::Error unpack(const std::string& archive, int64_t, const std::string& dest,
 }
 
 base::Error checkManifest(const std::string& dir, const Release& r) {
-  base::Result<platform::ReadFile> file =
-      platform::ReadFile::open(platform::pathJoin(dir, "worker.json"));
+  base::Result<platform::File> file =
+      platform::File::openRead(platform::pathJoin(dir, "worker.json"));
   if (!file) return base::errorf("缺少 worker.json: %w", file.error());
   base::Result<std::string> text = file->readAt(0, kMaxManifestSize + 1);
   if (!text) return text.error();

@@ -8,10 +8,11 @@ import { access, mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promis
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { servePanel } from './serve-panel.mjs';
 
-export const buildDir = process.env.DROVIK_BUILD_DIR || '/work/main/build';
+export const buildDir = process.env.DROVIK_BUILD_DIR || fileURLToPath(new URL('../../build', import.meta.url));
 export const chromiumPath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 // When set, pages come from this file through serve-panel.mjs instead of the page that the
 // daemon embeds, so that page edits can be tested before the daemon is rebuilt.
@@ -123,12 +124,22 @@ async function startProcess(name, args, { env = process.env, ready, timeout = 20
   return proc;
 }
 
+// Resolves to true when `promise` settles within `ms` milliseconds, else to false.
+async function within(promise, ms) {
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(resolve, ms, 'late'); });
+  try {
+    return (await Promise.race([promise, late])) !== 'late';
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // Ends a process: the given signal first, SIGKILL when it has not ended within `grace` ms.
 async function endProcess(proc, signal = 'SIGTERM', grace = 10000) {
   if (!proc || proc.exit) return;
   proc.child.kill(signal);
-  const timer = new Promise((resolve) => setTimeout(resolve, grace, 'late'));
-  if ((await Promise.race([proc.exited, timer])) === 'late') {
+  if (!(await within(proc.exited, grace))) {
     proc.child.kill('SIGKILL');
     await proc.exited;
   }
@@ -230,8 +241,7 @@ export class Daemon {
   // Asks the daemon to stop and waits until the process has ended (its workers drain first).
   async shutdown(timeout = 15000) {
     await this.api('POST', '/api/shutdown');
-    const late = new Promise((resolve) => setTimeout(resolve, timeout, 'late'));
-    if ((await Promise.race([this.proc.exited, late])) === 'late') {
+    if (!(await within(this.proc.exited, timeout))) {
       throw new Error(`daemon did not stop within ${timeout} ms`);
     }
   }

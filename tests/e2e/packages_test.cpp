@@ -120,7 +120,7 @@ TEST_F(InstallTest, DownloadChecks) {
   for (const auto& c : cases) {
     dev_->setPackageMode(c.mode);
     testing::TempDir tmp;
-    auto file = platform::OutFile::create(tmp / "archive", 0600, true);
+    auto file = platform::File::create(tmp / "archive", 0600, true);
     ASSERT_TRUE(file);
     const int before = dev_->downloads();
     EXPECT_EQ(cloud_.download(base::Context::background(), r, *file).text(), c.error) << c.mode;

@@ -22,7 +22,7 @@ bool safePackageName(std::string_view name) {
 }
 
 base::Result<std::string> fileSha256(const std::string& path) {
-  base::Result<platform::ReadFile> f = platform::ReadFile::open(path);
+  base::Result<platform::File> f = platform::File::openRead(path);
   if (!f) return f.error();
   base::Sha256 h;
   int64_t offset = 0;

@@ -74,4 +74,6 @@ void InterruptWatcher::stop() {
 
 InterruptWatcher::~InterruptWatcher() { stop(); }
 
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 }  // namespace drovik::platform

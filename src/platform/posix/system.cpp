@@ -131,15 +131,40 @@ base::Result<std::string> readFile(std::string_view path) {
   return out;
 }
 
-base::Result<ReadFile> ReadFile::open(std::string_view path) {
-  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+base::Result<File> File::open(std::string_view path, int flags, unsigned mode) {
+  const int fd = ::open(std::string(path).c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return sysError("open", path, errno);
-  ReadFile f(fd);
+  File f;
+  f.fd_ = fd;
   f.path_ = std::string(path);
   return f;
 }
 
-ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
+base::Result<File> File::openRead(std::string_view path) { return open(path, O_RDONLY, 0); }
+
+base::Result<File> File::openAppend(std::string_view path, unsigned mode) {
+  return open(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+}
+
+base::Result<File> File::create(std::string_view path, unsigned mode, bool exclusive) {
+  return open(path, O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC), mode);
+}
+
+base::Result<File> File::createTemp(std::string_view dir, std::string_view prefix) {
+  std::string tmpl = pathJoin(dir, std::string(prefix) + "XXXXXX");
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return sysError("open", tmpl, errno);
+  File f;
+  f.fd_ = fd;
+  f.path_ = tmpl;
+  return f;
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
@@ -149,17 +174,19 @@ ReadFile& ReadFile::operator=(ReadFile&& other) noexcept {
   return *this;
 }
 
-ReadFile::~ReadFile() {
+File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Result<int64_t> ReadFile::size() const {
+base::Result<int64_t> File::size() const {
   struct stat st {};
+  if (fd_ < 0) return base::Error("stat " + path_ + ": file already closed");
   if (::fstat(fd_, &st) != 0) return sysError("stat", path_, errno);
   return static_cast<int64_t>(st.st_size);
 }
 
-base::Result<std::string> ReadFile::readAt(int64_t offset, size_t n) const {
+base::Result<std::string> File::readAt(int64_t offset, size_t n) const {
+  if (fd_ < 0) return base::Error("read " + path_ + ": file already closed");
   std::string out(n, '\0');
   size_t done = 0;
   while (done < n) {
@@ -176,42 +203,7 @@ base::Result<std::string> ReadFile::readAt(int64_t offset, size_t n) const {
   return out;
 }
 
-base::Result<AppendFile> AppendFile::open(std::string_view path, unsigned mode) {
-  const int fd = ::open(std::string(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                        static_cast<mode_t>(mode));
-  if (fd < 0) return sysError("open", path, errno);
-  AppendFile f;
-  f.fd_ = fd;
-  f.path_ = std::string(path);
-  return f;
-}
-
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-base::Result<int64_t> AppendFile::size() const {
-  struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return sysError("stat", path_, fd_ < 0 ? EBADF : errno);
-  return static_cast<int64_t>(st.st_size);
-}
-
-std::pair<size_t, base::Error> AppendFile::write(std::string_view data) {
+std::pair<size_t, base::Error> File::write(std::string_view data) {
   if (fd_ < 0) return {0, base::Error("write " + path_ + ": file already closed")};
   size_t done = 0;
   while (done < data.size()) {
@@ -225,66 +217,7 @@ std::pair<size_t, base::Error> AppendFile::write(std::string_view data) {
   return {done, {}};
 }
 
-base::Error AppendFile::close() {
-  if (fd_ < 0) return base::Error("close " + path_ + ": file already closed");
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return sysError("close", path_, errno);
-  return {};
-}
-
-base::Result<OutFile> OutFile::create(std::string_view path, unsigned mode, bool exclusive) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  const int fd = ::open(std::string(path).c_str(), flags, static_cast<mode_t>(mode));
-  if (fd < 0) return sysError("open", path, errno);
-  OutFile f;
-  f.fd_ = fd;
-  f.path_ = std::string(path);
-  return f;
-}
-
-base::Result<OutFile> OutFile::createTemp(std::string_view dir, std::string_view prefix) {
-  std::string tmpl = pathJoin(dir, std::string(prefix) + "XXXXXX");
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return sysError("open", tmpl, errno);
-  OutFile f;
-  f.fd_ = fd;
-  f.path_ = tmpl;
-  return f;
-}
-
-OutFile::OutFile(OutFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
-
-OutFile& OutFile::operator=(OutFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-OutFile::~OutFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-base::Error OutFile::write(std::string_view data) {
-  if (fd_ < 0) return base::Error("write " + path_ + ": file already closed");
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path_, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-base::Error OutFile::close() {
+base::Error File::close() {
   if (fd_ < 0) return base::Error("close " + path_ + ": file already closed");
   const int rc = ::close(fd_);
   fd_ = -1;
