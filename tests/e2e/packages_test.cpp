@@ -341,9 +341,9 @@ TEST_F(PackagedWorkerTest, TwoInstallsAtATimeAndRemovedReleasesAreCancelled) {
     makePackage(packages_.path(), std::string(id) + ".zip", id);
   dev_ = std::make_unique<DevServerProcess>("[]", packages_.path());
   dev_->setPackageMode(R"({"delay":"6s"})");  // long enough to remove c while it downloads
-  dev_->writePlans("[" + planJson("s1", releaseJson("a", "a.zip")) + "," +
-                   planJson("s2", releaseJson("b", "b.zip")) + "," +
-                   planJson("s3", releaseJson("c", "c.zip")) + "]");
+  dev_->writePlans("[" + planJson("sa", releaseJson("a", "a.zip")) + "," +
+                   planJson("sb", releaseJson("b", "b.zip")) + "," +
+                   planJson("sc", releaseJson("c", "c.zip")) + "]");
   DaemonProcess d(options());
   ASSERT_TRUE(testing::waitUntil([&] { return dev_->downloads() >= 2; }, 10s));
   std::this_thread::sleep_for(1s);
@@ -353,20 +353,27 @@ TEST_F(PackagedWorkerTest, TwoInstallsAtATimeAndRemovedReleasesAreCancelled) {
   for (const auto& r : s["releases"]) EXPECT_EQ(r["status"], "installing");
   ASSERT_TRUE(testing::waitUntil([&] { return dev_->downloads() == 3; }, 15s));
 
-  // c is dropped from the plans while it downloads: cancelled, forgotten, nothing cached.
-  dev_->writePlans("[" + planJson("s1", releaseJson("a", "a.zip")) + "," +
-                   planJson("s2", releaseJson("b", "b.zip")) + "]");
+  // The one that waited for a slot (which one is not fixed) is dropped from the plans while it
+  // downloads: cancelled, forgotten, nothing cached.
+  const std::string late = dev_->downloadedFiles().back().substr(0, 1);
+  std::string kept;
+  for (const std::string id : {"a", "b", "c"}) {
+    if (id == late) continue;
+    kept += (kept.empty() ? "" : ",") + planJson("s" + id, releaseJson(id, id + ".zip"));
+  }
+  dev_->writePlans("[" + kept + "]");
   d.api("POST", "/api/reload");
   ASSERT_TRUE(waitStatus(
       d,
-      [](const base::Json& s) {
+      [&](const base::Json& s) {
         for (const auto& r : s["releases"]) {
-          if (r["packageId"] == "c") return false;
+          if (r["packageId"] == late) return false;
         }
         return s["releases"].size() == 2;
       },
       10s));
-  const std::string cDigest = base::sha256Hex(testing::readFileOrDie(packages_ / "c.zip"));
+  const std::string lateDigest =
+      base::sha256Hex(testing::readFileOrDie(packages_ / (late + ".zip")));
   ASSERT_TRUE(testing::waitUntil(
       [&] {
         auto entries = platform::listDir(dir_ / ".package-cache");
@@ -377,7 +384,7 @@ TEST_F(PackagedWorkerTest, TwoInstallsAtATimeAndRemovedReleasesAreCancelled) {
         return true;
       },
       10s));
-  EXPECT_FALSE(testing::pathExists(dir_ / (".package-cache/" + cDigest)));
+  EXPECT_FALSE(testing::pathExists(dir_ / (".package-cache/" + lateDigest))) << late;
   ASSERT_TRUE(waitStatus(d, [](const base::Json& s) {
     return s["releases"].size() == 2 && s["releases"][0]["status"] == "ready" &&
            s["releases"][1]["status"] == "ready";

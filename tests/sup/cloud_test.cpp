@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "net/http_server.h"
-#include "support/test_support.h"
+#include "support/harness.h"
 
 namespace drovik::sup {
 namespace {
@@ -60,33 +60,17 @@ TEST(DeviceSettings, MissingFileAndTrailingSlashes) {
 // A management server in this process, on a real loopback socket.
 class HeartbeatTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto listener = net::Listener::listen("127.0.0.1:0");
-    ASSERT_TRUE(listener);
-    url_ = "http://" + listener->address();
-    auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
-    stop_ = cancel;
-    thread_ = std::thread([this, ctx = ctx, l = std::move(*listener)]() mutable {
-      (void)net::serve(std::move(l), ctx, [this](const net::Request& r) {
-        ++requests_;
-        lastPath_ = r.path;
-        return reply_(r);
-      });
-    });
-  }
-  void TearDown() override {
-    stop_();
-    thread_.join();
-  }
-
   Cloud cloud() const { return Cloud{url_, "tok"}; }
 
-  std::string url_;
   std::function<net::Reply(const net::Request&)> reply_;
   std::atomic<int> requests_{0};
   std::string lastPath_;
-  base::Context::CancelFunc stop_;
-  std::thread thread_;
+  testing::InProcessServer server_{[this](const net::Request& r) {
+    ++requests_;
+    lastPath_ = r.path;
+    return reply_(r);
+  }};
+  const std::string url_ = server_.url();
 };
 
 TEST_F(HeartbeatTest, NotConfiguredSendsNothing) {

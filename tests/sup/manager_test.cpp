@@ -8,7 +8,7 @@
 
 #include "net/http_server.h"
 #include "platform/platform.h"
-#include "support/test_support.h"
+#include "support/harness.h"
 
 namespace drovik::sup {
 namespace {
@@ -20,27 +20,10 @@ using testing::ScopedEnv;
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto listener = net::Listener::listen("127.0.0.1:0");
-    ASSERT_TRUE(listener);
-    url_ = "http://" + listener->address();
-    auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
-    stopServer_ = cancel;
-    server_ = std::thread([this, ctx = ctx, l = std::move(*listener)]() mutable {
-      (void)net::serve(std::move(l), ctx, [this](const net::Request&) {
-        ++heartbeats_;
-        net::Reply r = net::jsonReply(200, R"({"plans":[]})");
-        r.delay = delay_;
-        return r;
-      });
-    });
-    env_.push_back(std::make_unique<ScopedEnv>("VELKOR_MGR_URL", url_));
+    env_.push_back(std::make_unique<ScopedEnv>("VELKOR_MGR_URL", server_.url()));
     env_.push_back(std::make_unique<ScopedEnv>("VELKOR_MGR_TOKEN", "t"));
     env_.push_back(std::make_unique<ScopedEnv>("DROVIK_NAME", std::nullopt));
     env_.push_back(std::make_unique<ScopedEnv>("WORKER_LEGACY_DESCRIPTORS", std::nullopt));
-  }
-  void TearDown() override {
-    stopServer_();
-    server_.join();
   }
 
   std::unique_ptr<Manager> make(const std::string& name = "") {
@@ -50,11 +33,14 @@ class ManagerTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::string url_;
   std::atomic<int> heartbeats_{0};
   std::chrono::milliseconds delay_{0};
-  base::Context::CancelFunc stopServer_;
-  std::thread server_;
+  testing::InProcessServer server_{[this](const net::Request&) {
+    ++heartbeats_;
+    net::Reply r = net::jsonReply(200, R"({"plans":[]})");
+    r.delay = delay_;
+    return r;
+  }};
   std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 

@@ -3,13 +3,17 @@
 // Real processes for end-to-end tests: the development management server and the daemon, each
 // started from the built executables on 127.0.0.1, and a small HTTP helper on the real client.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json_read.h"
+#include "net/http_server.h"
 #include "support/test_support.h"
 
 namespace drovik::testing {
@@ -28,6 +32,22 @@ HttpResult http(const std::string& method, const std::string& url,
                 const std::vector<std::pair<std::string, std::string>>& headers = {},
                 const std::string& body = "");
 
+// An HTTP server in this process on a real loopback socket, serving `handler` on its own thread
+// until the object goes.
+class InProcessServer {
+ public:
+  explicit InProcessServer(std::function<net::Reply(const net::Request&)> handler);
+  ~InProcessServer();
+  InProcessServer(const InProcessServer&) = delete;
+  InProcessServer& operator=(const InProcessServer&) = delete;
+  const std::string& url() const { return url_; }
+
+ private:
+  std::string url_;
+  base::Context::CancelFunc stop_;
+  std::thread thread_;
+};
+
 class DevServerProcess {
  public:
   // Serves `plans` (a JSON text) from a plans file; packages from `packagesDir`.
@@ -40,8 +60,9 @@ class DevServerProcess {
   void setMode(const std::string& json);
   // POST /dev/package-mode, e.g. {"body":"flip-byte"} or {"delay":"2s"}.
   void setPackageMode(const std::string& json);
-  // How many package downloads were asked for.
+  // How many package downloads were asked for, and which files, in order.
   int downloads();
+  std::vector<std::string> downloadedFiles();
   const std::string& packagesDir() const { return packagesDir_; }
   // The heartbeats received so far: method, path, headers, body.
   base::Json requests();

@@ -50,10 +50,13 @@ net::Reply DevServer::handle(const net::Request& req) {
     for (size_t i = 0; i < requests_.size(); ++i) body += (i ? "," : "") + requests_[i];
     return net::jsonReply(200, body + "]");
   }
-  if (req.method == "POST" && req.path == "/dev/mode") return setMode(req);
-  if (req.method == "POST" && req.path == "/dev/package-mode") return setPackageMode(req);
+  if (req.method == "POST" && req.path == "/dev/mode") return setMode(req, mode_);
+  if (req.method == "POST" && req.path == "/dev/package-mode") return setMode(req, packageMode_);
   if (req.method == "GET" && req.path == "/dev/downloads") {
-    return net::jsonReply(200, "{\"downloads\":" + std::to_string(downloads_) + "}");
+    base::JsonWriter w;
+    w.beginObject().key("downloads").integer(static_cast<int64_t>(downloads_.size()));
+    w.key("files").stringList(downloads_).endObject();
+    return net::jsonReply(200, w.str());
   }
   return net::textReply(404, "404 page not found");
 }
@@ -138,7 +141,7 @@ net::Reply DevServer::package(const net::Request&, const std::string& name) {
   const std::string path = platform::pathJoin(config_.packagesDir, name);
   base::Result<platform::FileInfo> info = platform::statPath(path);
   if (!info || !info->isRegular) return net::textReply(404, "404 page not found");
-  ++downloads_;
+  downloads_.push_back(name);
   base::logLine(base::format("package %s (%d bytes)", name, info->size));
   net::Reply reply;
   reply.delay = packageMode_.delay;
@@ -170,13 +173,13 @@ net::Reply DevServer::package(const net::Request&, const std::string& name) {
   return reply;
 }
 
-net::Reply DevServer::setPackageMode(const net::Request& req) {
+net::Reply DevServer::setMode(const net::Request& req, Mode& into) {
   base::Result<base::Json> json = base::parseJson(req.body.empty() ? "{}" : req.body);
   if (!json) return net::textReply(400, json.error().text());
-  PackageMode mode;
+  Mode mode;
   int64_t status = 0;
   std::string delay;
-  base::ObjectReader r(*json, "PackageMode");
+  base::ObjectReader r(*json, "Mode");
   r.i64("status", status).str("location", mode.location).str("body", mode.body).str("delay", delay);
   if (base::Error err = r.error()) return net::textReply(400, err.text());
   if (!delay.empty()) {
@@ -185,26 +188,7 @@ net::Reply DevServer::setPackageMode(const net::Request& req) {
     mode.delay = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
   }
   mode.status = static_cast<int>(status);
-  packageMode_ = mode;
-  return net::jsonReply(200, R"({"ok":true})");
-}
-
-net::Reply DevServer::setMode(const net::Request& req) {
-  base::Result<base::Json> json = base::parseJson(req.body.empty() ? "{}" : req.body);
-  if (!json) return net::textReply(400, json.error().text());
-  Mode mode;
-  std::string delay;
-  int64_t status = 0;
-  base::ObjectReader r(*json, "Mode");
-  r.i64("status", status).str("delay", delay).str("body", mode.body).str("location", mode.location);
-  if (base::Error err = r.error()) return net::textReply(400, err.text());
-  if (!delay.empty()) {
-    base::Result<std::chrono::nanoseconds> d = base::parseDuration(delay);
-    if (!d) return net::textReply(400, d.error().text());
-    mode.delay = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
-  }
-  mode.status = static_cast<int>(status);
-  mode_ = mode;
+  into = mode;
   return net::jsonReply(200, R"({"ok":true})");
 }
 

@@ -16,22 +16,15 @@ struct Config {
   std::string packagesDir;          // served under /api/packages/
 };
 
-// How package downloads are answered, for tests of the device's checks.
-struct PackageMode {
-  int status = 0;  // answer this status instead (with a Location for 3xx)
-  std::string location;
-  std::string body;  // "" (as stored), "no-length" (chunked), "extra-byte" (chunked, one
-                     // byte more), "flip-byte" (one byte changed), "wrong-length" (announce
-                     // one byte more than sent)
-  std::chrono::milliseconds delay{0};
-};
-
-// What the server answers heartbeats with instead of the plans, for tests of failure handling.
+// How the server answers heartbeats or package downloads, for tests of the device's checks.
 struct Mode {
-  int status = 0;  // 0: answer normally
+  int status = 0;  // answer this status instead (0: answer normally), with `location` for 3xx
   std::chrono::milliseconds delay{0};
-  std::string body;
   std::string location;
+  // Heartbeats: the body sent with `status`. Downloads: "" (as stored), "no-length" (chunked),
+  // "extra-byte" (chunked, one byte more), "flip-byte" (one byte changed), "wrong-length"
+  // (announce one byte more than sent).
+  std::string body;
 };
 
 // A stand-in for the management server: answers heartbeats (POST .../api/clis) with the plans of a
@@ -44,8 +37,8 @@ class DevServer {
  private:
   net::Reply heartbeat(const net::Request& req);
   net::Reply package(const net::Request& req, const std::string& name);
-  net::Reply setMode(const net::Request& req);
-  net::Reply setPackageMode(const net::Request& req);
+  // Reads a Mode from a /dev/ request body into `into`.
+  static net::Reply setMode(const net::Request& req, Mode& into);
   // The reply body for the current plans file, with package sizes and digests filled in.
   base::Result<std::string> plansReply();
   // Fills in downloadPath, size and sha256 of releases that name a package "file".
@@ -53,9 +46,9 @@ class DevServer {
 
   Config config_;
   Mode mode_;
-  PackageMode packageMode_;
-  int downloads_ = 0;
-  std::vector<std::string> requests_;  // recorded heartbeats as JSON objects
+  Mode packageMode_;
+  std::vector<std::string> downloads_;  // package files asked for, in order
+  std::vector<std::string> requests_;   // recorded heartbeats as JSON objects
   int heartbeats_ = 0;
 };
 

@@ -20,6 +20,7 @@
 
 #include "base/format.h"
 #include "platform/platform.h"
+#include "platform/posix/spawn_process.h"
 #include "platform/posix/sys_error.h"
 
 extern char** environ;
@@ -287,49 +288,22 @@ base::Result<int64_t> ChildWatcher::start(const SpawnSpec& spec, OutputFn onOutp
       env.push_back(entry);
     }
   }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args{spec.exec};
-  args.insert(args.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("pipe", "", errno);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_USEVFORK);
-  pid_t pid = 0;
-  const bool search = spec.exec.find('/') == std::string::npos;
-  const int rc = search
-                     ? ::posix_spawnp(&pid, spec.exec.c_str(), &fa, &attr, argp.data(), envp.data())
-                     : ::posix_spawn(&pid, spec.exec.c_str(), &fa, &attr, argp.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
+  SpawnRequest request;
+  request.exec = spec.exec;
+  request.args = spec.args;
+  request.env = &env;
+  request.dir = spec.dir;
+  request.outFd = fds[1];
+  request.newProcessGroup = true;
+  base::Result<pid_t> spawned = spawnProcess(request);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(fds[0]);
-    if (search && rc == ENOENT) {
-      return base::errorf("exec: %q: executable file not found in $PATH", spec.exec);
-    }
-    return base::errorf("fork/exec %s: %s", spec.exec, ::strerror(rc));
+    return spawned.error();
   }
+  const pid_t pid = *spawned;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   auto child = std::make_unique<Impl::Child>();

@@ -10,10 +10,9 @@
 
 #include "base/format.h"
 #include "platform/platform.h"
+#include "platform/posix/spawn_process.h"
 #include "platform/posix/sys_error.h"
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace drovik::platform {
 namespace {
@@ -46,36 +45,19 @@ base::Result<std::string> lookPath(const std::string& name) {
 
 base::Result<CaptureResult> runCapture(const base::Context& ctx, const std::string& exec,
                                        const std::vector<std::string>& args) {
-  std::vector<std::string> argv{exec};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> argp;
-  for (auto& a : argv) argp.push_back(a.data());
-  argp.push_back(nullptr);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("pipe", "", errno);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, exec.c_str(), &fa, &attr, argp.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
+  SpawnRequest request;
+  request.exec = exec;
+  request.args = args;
+  request.outFd = fds[1];
+  base::Result<pid_t> spawned = spawnProcess(request);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(fds[0]);
-    return base::errorf("exec: %q: %s", exec, ::strerror(rc));
+    return spawned.error();
   }
+  const pid_t pid = *spawned;
   CaptureResult result;
   bool killed = false;
   char buf[4096];

@@ -1,38 +1,87 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "base/format.h"
 #include "platform/platform.h"
-#include "platform/posix/sys_error.h"
+#include "platform/posix/spawn_process.h"
 
 extern char** environ;
 
 namespace drovik::platform {
+namespace {
 
-base::Error startDetached(const std::vector<std::string>& argv) {
-  if (argv.empty()) return base::Error("exec: no command");
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+// A NULL-terminated array of C strings pointing into `strings`.
+std::vector<char*> cStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+base::Result<pid_t> spawnProcess(const SpawnRequest& r) {
+  std::vector<std::string> argv{r.exec};
+  argv.insert(argv.end(), r.args.begin(), r.args.end());
+  std::vector<char*> argp = cStrings(argv);
+  std::vector<std::string> env;
+  if (r.env != nullptr) env = *r.env;
+  std::vector<char*> envp = cStrings(env);
+
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (r.outFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, r.outFd, 1);
+    posix_spawn_file_actions_adddup2(&fa, r.outFd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!r.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, r.dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_USEVFORK;
+  if (r.newProcessGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  if (r.newSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0].c_str(), &fa, &attr, argp.data(), environ);
+  const bool search = r.exec.find('/') == std::string::npos;
+  char** envArg = r.env != nullptr ? envp.data() : environ;
+  const int rc = search ? ::posix_spawnp(&pid, r.exec.c_str(), &fa, &attr, argp.data(), envArg)
+                        : ::posix_spawn(&pid, r.exec.c_str(), &fa, &attr, argp.data(), envArg);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc == ENOENT) {
-    return base::errorf("exec: %q: executable file not found in $PATH", args[0]);
+  if (rc == 0) return pid;
+  if (search && rc == ENOENT) {
+    return base::errorf("exec: %q: executable file not found in $PATH", r.exec);
   }
-  if (rc != 0) return base::errorf("exec: %q: %s", args[0], ::strerror(rc));
-  return {};
+  return base::errorf("fork/exec %s: %s", r.exec, ::strerror(rc));
+}
+
+base::Error startDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return base::Error("exec: no command");
+  SpawnRequest r;
+  r.exec = argv[0];
+  r.args.assign(argv.begin() + 1, argv.end());
+  r.newSession = true;
+  base::Result<pid_t> pid = spawnProcess(r);
+  return pid ? base::Error() : pid.error();
 }
 
 }  // namespace drovik::platform
