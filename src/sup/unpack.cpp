@@ -162,7 +162,6 @@ base::Error unpack(const std::string& archive, int64_t, const std::string& dest,
   uint64_t total = 0;
   std::vector<Job> jobs;
   base::Error passError;
-  zip_uint64_t passErrorIndex = static_cast<zip_uint64_t>(count);
   const auto makeDirs = [&](const std::string& path) -> base::Error {
     // A directory where an earlier entry's file goes fails as creating it over that file would.
     for (std::string p = path; p.size() > dest.size(); p = platform::pathDir(p)) {
@@ -171,10 +170,7 @@ base::Error unpack(const std::string& archive, int64_t, const std::string& dest,
     return platform::makeDirs(path, 0755);
   };
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-    const auto fail = [&](base::Error err) {
-      passError = std::move(err);
-      passErrorIndex = i;
-    };
+    const auto fail = [&](base::Error err) { passError = std::move(err); };
     const char* raw = zip_get_name(z, i, ZIP_FL_ENC_RAW);
     if (raw == nullptr) {
       fail(base::Error(std::string("zip: ") + zip_strerror(z)));
@@ -268,7 +264,6 @@ base::Error unpack(const std::string& archive, int64_t, const std::string& dest,
     if (err) return err;  // the earliest failing file comes before any later pass-one failure
   }
   if (passError) return passError;
-  (void)passErrorIndex;
 
   const base::Result<platform::FileInfo> entry =
       platform::statPath(nativePath(dest, manifest.Entry), /*follow=*/false);
