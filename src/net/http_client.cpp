@@ -5,9 +5,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "base/format.h"
+#include "base/url.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
 
@@ -125,6 +127,30 @@ struct Transfer {
   }
 };
 
+// The reason of a failed transfer, in the words operators know from other tools: "dial tcp
+// HOST:PORT: connect: connection refused", "context deadline exceeded (Client.Timeout exceeded)";
+// curl's own message otherwise.
+std::string transportError(CURL* h, CURLcode result, const char* errbuf, const std::string& url) {
+  if (result == CURLE_COULDNT_CONNECT) {
+    long osErrno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    base::Result<base::Url> u = base::parseUrl(url);
+    if (osErrno != 0 && u && !u->host.empty()) {
+      std::string reason = std::strerror(static_cast<int>(osErrno));
+      if (!reason.empty())
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+      std::string address = u->host;
+      if (address.find(':') == std::string::npos || (address[0] == '[' && address.back() == ']')) {
+        address += u->scheme == "https" ? ":443" : ":80";  // no port given: the scheme's
+      }
+      return base::format("dial tcp %s: connect: %s", address, reason);
+    }
+  }
+  if (result == CURLE_OPERATION_TIMEDOUT)
+    return "context deadline exceeded (Client.Timeout exceeded)";
+  return errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+}
+
 }  // namespace
 
 void globalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -240,7 +266,7 @@ base::Result<ClientResponse> send(const base::Context& ctx, const ClientRequest&
   if (cancelled) return fail(ctx.err().text());
   if (t.sinkError) return t.sinkError;
   if (t.skipped) return t.response;
-  if (result != CURLE_OK) return fail(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result));
+  if (result != CURLE_OK) return fail(transportError(h, result, errbuf, req.url));
   if (!t.headersDone) {
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);

@@ -85,6 +85,8 @@ TEST_F(ClientTest, FailuresWithoutADaemon) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.rfind("Post \"http://127.0.0.1:", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("/api/reload\": dial tcp 127.0.0.1:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(": connect: connection refused\n"), std::string::npos) << r.err;
   // An address that makes no URL.
   r = client({"status"}, "bad host:1");
   EXPECT_EQ(r.exitCode, 1);
