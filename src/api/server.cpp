@@ -139,7 +139,7 @@ base::Error Serve(const base::Context& ctx, net::Listener listener, const std::s
       }
     }
     const bool panel = req.path == "/";
-    const bool underApi = req.path.rfind("/api/", 0) == 0;
+    const bool underApi = req.path.starts_with("/api/");
     if ((panel || underApi) && checkHost && !isLoopbackHost(req.header("Host"))) {
       return net::textReply(403, "禁止访问：Host 不是本机地址");
     }

@@ -18,14 +18,10 @@ std::string cleanParseMessage(const std::string& what) {
 
 Error bomError() { return Error("invalid character '\xC3\xAF' looking for beginning of value"); }
 
-bool startsWithBom(std::string_view text) {
-  return text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF";
-}
-
 }  // namespace
 
 Result<Json> parseJson(std::string_view text) {
-  if (startsWithBom(text)) return bomError();
+  if (text.starts_with(kByteOrderMark)) return bomError();
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
@@ -34,7 +30,7 @@ Result<Json> parseJson(std::string_view text) {
 }
 
 Result<Json> parseFirstJsonValue(std::string_view text) {
-  if (startsWithBom(text)) return bomError();
+  if (text.starts_with(kByteOrderMark)) return bomError();
   try {
     // Reading from a stream stops after the first complete value.
     std::istringstream in{std::string(text)};

@@ -7,6 +7,7 @@
 namespace drovik::base {
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 struct DecodedRune {
   char32_t rune;  // kReplacementChar for an invalid byte

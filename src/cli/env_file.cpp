@@ -21,7 +21,7 @@ bool validKey(std::string_view key) {
 }  // namespace
 
 base::Result<EnvMap> parseDeviceEnv(std::string_view raw) {
-  if (raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
+  if (raw.starts_with(base::kByteOrderMark)) raw.remove_prefix(base::kByteOrderMark.size());
   EnvMap out;
   int64_t number = 0;
   size_t pos = 0;
@@ -32,7 +32,7 @@ base::Result<EnvMap> parseDeviceEnv(std::string_view raw) {
     pos = end + 1;
     ++number;
     if (line.empty() || line[0] == '#') continue;
-    if (line.substr(0, 7) == "export ") line.remove_prefix(7);
+    if (line.starts_with("export ")) line.remove_prefix(7);
 
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) return base::errorf("第 %d 行需要 KEY=VALUE", number);

@@ -4,13 +4,13 @@
 #include "base/url.h"
 #include "base/utf8.h"
 #include "cli/flags.h"
+#include "meta/meta.h"
 #include "platform/platform.h"
+#include "sup/packages.h"
 
 namespace drovik::cli {
 namespace {
 
-constexpr std::string_view kHostScript = "package-host.mjs";
-constexpr std::string_view kDescriptorSuffix = ".worker.json";
 constexpr std::string_view kEnvFile = ".env.local";
 
 bool isCommand(std::string_view word) {
@@ -29,11 +29,7 @@ bool hasDescriptor(const std::string& dir) {
   const auto entries = platform::listDir(dir);
   if (!entries) return false;
   for (const auto& e : *entries) {
-    if (e.name.size() >= kDescriptorSuffix.size() &&
-        e.name.compare(e.name.size() - kDescriptorSuffix.size(), std::string::npos,
-                       kDescriptorSuffix) == 0) {
-      return true;
-    }
+    if (meta::isDescriptorFileName(e.name)) return true;
   }
   return false;
 }
@@ -110,7 +106,7 @@ base::Result<LaunchOptions> resolveLaunch(const std::vector<std::string>& args,
   const std::string workers = platform::pathJoin(cwd, "workers");
   std::string defaultDir = workers;
   for (std::string_view candidate : {exeDir, cwd}) {
-    if (isRegularFile(platform::pathJoin(candidate, kHostScript))) {
+    if (isRegularFile(platform::pathJoin(candidate, sup::kHostScript))) {
       defaultDir = std::string(candidate);
       break;
     }

@@ -10,10 +10,6 @@ namespace {
 
 constexpr std::string_view kSuffix = ".worker.json";
 
-bool hasSuffix(std::string_view name) {
-  return name.size() >= kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix;
-}
-
 base::Result<Meta> decodeDescriptor(std::string_view text) {
   base::Result<base::Json> json = base::parseJson(text);
   if (!json) return json.error();
@@ -26,6 +22,8 @@ base::Result<Meta> decodeDescriptor(std::string_view text) {
 
 }  // namespace
 
+bool isDescriptorFileName(std::string_view name) { return name.ends_with(kSuffix); }
+
 LoadResult LoadDir(const std::string& dir) {
   LoadResult out;
   base::Result<std::vector<platform::DirEntry>> entries = platform::listDir(dir);
@@ -35,7 +33,7 @@ LoadResult LoadDir(const std::string& dir) {
   }
   out.programs.emplace();
   for (const platform::DirEntry& e : *entries) {
-    if (e.isDir || !hasSuffix(e.name)) continue;
+    if (e.isDir || !isDescriptorFileName(e.name)) continue;
     base::Result<std::string> text = platform::readFile(platform::pathJoin(dir, e.name));
     if (!text) {
       out.warnings.push_back(base::format("%s: %v", e.name, text.error()));

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct LoadResult {
   std::optional<std::map<std::string, Meta>> programs;  // absent when the directory was unreadable
   std::vector<std::string> warnings;
 };
+
+// Whether a file name is a descriptor's: it ends in ".worker.json" (letter case matters).
+bool isDescriptorFileName(std::string_view name);
 
 // Loads every "*.worker.json" descriptor of `dir`. Never fails as a whole: an unreadable directory
 // gives no programs and one warning; a bad descriptor gives a warning and is skipped.

@@ -94,7 +94,7 @@ struct Transfer {
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) return t->finishHeaders() ? size * n : 0;
-    if (line.substr(0, 5) == "HTTP/") {
+    if (line.starts_with("HTTP/")) {
       t->resetHeaders();
       return size * n;
     }

@@ -23,14 +23,14 @@ base::Result<std::string> downloadURL(const std::string& base, const std::string
     return base::Error("无效管理端 URL");
   }
   const base::Error notSameOrigin("需要同源 /api/ 下载路径");
-  if (rel.rfind("/api/", 0) != 0) return notSameOrigin;
+  if (!rel.starts_with("/api/")) return notSameOrigin;
   base::Result<base::Url> r = base::parseUrl(rel);
   if (!r || !r->scheme.empty() || !r->host.empty() || r->hasUser || !r->fragment.empty()) {
     return notSameOrigin;
   }
   // rel begins with "/api/" and so is never "//host/...": no authority was parsed from it.
   const std::string& path = r->path;
-  if (path.rfind("/api/", 0) != 0 || platform::posix_path::clean(path) != path ||
+  if (!path.starts_with("/api/") || platform::posix_path::clean(path) != path ||
       path.find('\\') != std::string::npos || path.find('\0') != std::string::npos) {
     return notSameOrigin;
   }

@@ -158,4 +158,9 @@ sup::Status Manager::Status() {
 
 void Manager::Reload() { wake_.notify(); }
 
+const std::vector<Plan>& Manager::plansLocked() const {
+  static const std::vector<Plan> none;
+  return plans_ ? *plans_ : none;
+}
+
 }  // namespace drovik::sup

@@ -33,7 +33,7 @@ struct Process : Worker {
   std::string journal;    // path of the journal file
   std::string signature;  // program signature it was started with; empty when re-adopted
   bool recovered = false;
-  meta::Meta program;  // the program it runs, for the restart delay after an exit
+  std::chrono::nanoseconds restartDelay{};  // of the program it runs, applied after an exit
 
   // Removes the drain file, then the journal, ignoring failures.
   void cleanup() const;
@@ -87,6 +87,8 @@ class Manager {
 
   void sync(const base::Context& ctx);
   Report reportLocked() const;  // REQUIRES: mu held
+  // The plans of the last successful heartbeat; none before the first. REQUIRES: mu held.
+  const std::vector<Plan>& plansLocked() const;
 
   // Re-adopts the live workers journalled for this device and drains them; cleans up after
   // dead ones. Runs during construction, before other threads exist.

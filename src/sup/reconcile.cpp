@@ -71,7 +71,7 @@ void Manager::reconcileLocked() {
     warnings_->push_back(std::move(text));
   };
 
-  for (const Plan& plan : plans_ ? *plans_ : std::vector<Plan>{}) {
+  for (const Plan& plan : plansLocked()) {
     if (!validPlan(plan)) {
       addWarning(base::format("无效场景计划 %s/%s", plan.AppID, plan.SceneID));
       continue;

@@ -6,10 +6,6 @@
 namespace drovik::sup {
 namespace {
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // The extension of a path: from its last "." after the last separator.
 std::string_view extension(std::string_view path) {
   const size_t slash = path.find_last_of("/\\");
@@ -27,7 +23,7 @@ base::Error Manager::recoverProcesses() {
   const std::string cleanRuns = platform::pathClean(runs);
   const int64_t self = platform::processId();
   for (const platform::DirEntry& e : *entries) {
-    if (e.isDir || !endsWith(e.name, ".json")) continue;
+    if (e.isDir || !e.name.ends_with(".json")) continue;
     const std::string path = platform::pathJoin(runs, e.name);
     base::Result<std::string> text = platform::readFile(path);
     if (!text) return text.error();

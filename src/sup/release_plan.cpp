@@ -20,7 +20,7 @@ constexpr auto kRetryAfterFailure = std::chrono::seconds(30);
 void Manager::prepareReleases(const base::Context& ctx) {
   std::set<std::string> wanted;
   const auto now = std::chrono::steady_clock::now();
-  for (const Plan& plan : plans_ ? *plans_ : std::vector<Plan>{}) {
+  for (const Plan& plan : plansLocked()) {
     if (!plan.release || plan.MissingProgram) continue;
     const std::string key = plan.release->key();
     wanted.insert(key);

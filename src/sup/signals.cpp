@@ -1,5 +1,7 @@
 #include "sup/signals.h"
 
+#include <optional>
+
 namespace drovik::sup {
 
 void WakeSignal::notify() {
@@ -11,33 +13,50 @@ void WakeSignal::notify() {
   cv_.notify_all();
 }
 
-bool WakeSignal::waitUntil(std::chrono::steady_clock::time_point until, const base::Context& ctx) {
-  bool ended = false;  // guarded by mu_
-  // Declared before the lock, so the lock is released before the subscription ends.
+namespace {
+
+// Waits on `cv` until `ready()` holds, `until` (if any) passes or `ctx` ends, then returns
+// `take(ended)` computed under `mu`. The lock is taken after the subscription, so it is released
+// before the subscription ends: a callback running on another thread can still take `mu`.
+template <class Ready, class Take>
+auto waitOrEnd(std::mutex& mu, std::condition_variable& cv, const base::Context& ctx,
+               std::optional<std::chrono::steady_clock::time_point> until, Ready ready, Take take) {
+  bool ended = false;  // guarded by mu
   const auto sub = ctx.onDone([&] {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(mu);
     ended = true;
-    cv_.notify_all();
+    cv.notify_all();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, until, [&] { return pending_ || ended; });
-  if (!pending_) return false;
-  pending_ = false;
-  return true;
+  std::unique_lock lock(mu);
+  const auto done = [&] { return ready() || ended; };
+  if (until) {
+    cv.wait_until(lock, *until, done);
+  } else {
+    cv.wait(lock, done);
+  }
+  return take(ended);
+}
+
+}  // namespace
+
+bool WakeSignal::waitUntil(std::chrono::steady_clock::time_point until, const base::Context& ctx) {
+  return waitOrEnd(
+      mu_, cv_, ctx, until, [&] { return pending_; },
+      [&](bool) {
+        const bool taken = pending_;
+        pending_ = false;
+        return taken;
+      });
 }
 
 bool Semaphore::acquire(const base::Context& ctx) {
-  bool ended = false;  // guarded by mu_
-  const auto sub = ctx.onDone([&] {
-    std::lock_guard lock(mu_);
-    ended = true;
-    cv_.notify_all();
-  });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return free_ > 0 || ended; });
-  if (ended) return false;
-  --free_;
-  return true;
+  return waitOrEnd(
+      mu_, cv_, ctx, std::nullopt, [&] { return free_ > 0; },
+      [&](bool ended) {
+        if (ended) return false;
+        --free_;
+        return true;
+      });
 }
 
 void Semaphore::release() {

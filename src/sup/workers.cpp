@@ -32,7 +32,7 @@ std::vector<std::string> launchArgs(const std::optional<std::vector<std::string>
       ++i;  // drop its value too
       continue;
     }
-    if (a.rfind("--name=", 0) == 0) continue;
+    if (a.starts_with("--name=")) continue;
     replaceAll(a, "{i}", std::to_string(slot));
     replaceAll(a, "{host}", host);
     out.push_back(std::move(a));
@@ -99,7 +99,7 @@ base::Error Manager::spawnLocked(const Desired& d) {
   p->signature = d.signature;
   p->journal = base + ".json";
   p->DrainFile = base + ".drain";
-  p->program = d.program;
+  p->restartDelay = d.program.Delay();
 
   platform::SpawnSpec spec;
   spec.exec = d.program.Exec;
@@ -161,7 +161,7 @@ void Manager::onWorkerExit(const std::shared_ptr<Process>& p, const base::Error&
       workers_.erase(it);
     if (!p->Draining) {
       base::logLine(base::format("实例 %s 已退出: %v", p->Name, result));
-      retry_[p->Name] = std::chrono::steady_clock::now() + p->program.Delay();
+      retry_[p->Name] = std::chrono::steady_clock::now() + p->restartDelay;
     }
   }
   wake_.notify();

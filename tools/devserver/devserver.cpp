@@ -11,10 +11,6 @@
 namespace drovik::devserver {
 namespace {
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // A package file name: one path element, no hidden or parent names.
 bool safePackageName(std::string_view name) {
   return !name.empty() && name[0] != '.' && name.find('/') == std::string_view::npos &&
@@ -40,7 +36,7 @@ base::Result<std::string> fileSha256(const std::string& path) {
 
 net::Reply DevServer::handle(const net::Request& req) {
   if (req.header("x-admin-token") != config_.token) return net::textReply(401, "unauthorized");
-  if (req.method == "POST" && endsWith(req.path, "/api/clis")) return heartbeat(req);
+  if (req.method == "POST" && req.path.ends_with("/api/clis")) return heartbeat(req);
   const size_t pkg = req.path.find("/api/packages/");
   if (req.method == "GET" && pkg != std::string::npos) {
     return package(req, req.path.substr(pkg + std::string_view("/api/packages/").size()));

@@ -288,34 +288,28 @@ base::Result<int64_t> ChildWatcher::start(const SpawnSpec& spec, OutputFn onOutp
       env.push_back(entry);
     }
   }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("pipe", "", errno);
   SpawnRequest request;
   request.exec = spec.exec;
   request.args = spec.args;
   request.env = &env;
   request.dir = spec.dir;
-  request.outFd = fds[1];
   request.newProcessGroup = true;
-  base::Result<pid_t> spawned = spawnProcess(request);
-  ::close(fds[1]);
-  if (!spawned) {
-    ::close(fds[0]);
-    return spawned.error();
-  }
-  const pid_t pid = *spawned;
+  base::Result<PipedChild> spawned = spawnPiped(request);
+  if (!spawned) return spawned.error();
+  const pid_t pid = spawned->pid;
+  const int outFd = spawned->outFd;
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  ::fcntl(outFd, F_SETFL, ::fcntl(outFd, F_GETFL) | O_NONBLOCK);
   auto child = std::make_unique<Impl::Child>();
   child->pid = pid;
   child->pidfd = pidfd;
-  child->outfd = fds[0];
+  child->outfd = outFd;
   child->onOutput = std::move(onOutput);
   child->onDone = std::move(onDone);
   if (pidfd < 0) {
     // Without a pidfd the exit cannot be watched; this kernel is too old for the daemon.
     const int err = errno;
-    ::close(fds[0]);
+    ::close(outFd);
     return sysError("pidfd_open", std::to_string(pid), err);
   }
   std::call_once(impl_->started, [this] { impl_->thread = std::thread([this] { impl_->run(); }); });

@@ -45,19 +45,13 @@ base::Result<std::string> lookPath(const std::string& name) {
 
 base::Result<CaptureResult> runCapture(const base::Context& ctx, const std::string& exec,
                                        const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("pipe", "", errno);
   SpawnRequest request;
   request.exec = exec;
   request.args = args;
-  request.outFd = fds[1];
-  base::Result<pid_t> spawned = spawnProcess(request);
-  ::close(fds[1]);
-  if (!spawned) {
-    ::close(fds[0]);
-    return spawned.error();
-  }
-  const pid_t pid = *spawned;
+  base::Result<PipedChild> spawned = spawnPiped(request);
+  if (!spawned) return spawned.error();
+  const pid_t pid = spawned->pid;
+  const int outFd = spawned->outFd;
   CaptureResult result;
   bool killed = false;
   char buf[4096];
@@ -68,11 +62,11 @@ base::Result<CaptureResult> runCapture(const base::Context& ctx, const std::stri
       killed = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{outFd, POLLIN, 0};
     const int n = ::poll(&p, 1, 50);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
-    const ssize_t got = ::read(fds[0], buf, sizeof buf);
+    const ssize_t got = ::read(outFd, buf, sizeof buf);
     if (got > 0) {
       result.output.append(buf, static_cast<size_t>(got));
       continue;
@@ -80,7 +74,7 @@ base::Result<CaptureResult> runCapture(const base::Context& ctx, const std::stri
     if (got < 0 && errno == EINTR) continue;
     break;  // end of output (or a read error)
   }
-  ::close(fds[0]);
+  ::close(outFd);
   int status = 0;
   // The output ended; the process ends now too, or is made to when the context ends.
   while (::waitpid(pid, &status, WNOHANG) == 0) {

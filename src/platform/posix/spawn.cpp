@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "platform/platform.h"
 #include "platform/posix/spawn_process.h"
+#include "platform/posix/sys_error.h"
 
 extern char** environ;
 
@@ -72,6 +73,19 @@ base::Result<pid_t> spawnProcess(const SpawnRequest& r) {
     return base::errorf("exec: %q: executable file not found in $PATH", r.exec);
   }
   return base::errorf("fork/exec %s: %s", r.exec, ::strerror(rc));
+}
+
+base::Result<PipedChild> spawnPiped(SpawnRequest r) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("pipe", "", errno);
+  r.outFd = fds[1];
+  base::Result<pid_t> pid = spawnProcess(r);
+  ::close(fds[1]);  // the child has its own copy; the end of output is seen once it closes it
+  if (!pid) {
+    ::close(fds[0]);
+    return pid.error();
+  }
+  return PipedChild{*pid, fds[0]};
 }
 
 base::Error startDetached(const std::vector<std::string>& argv) {

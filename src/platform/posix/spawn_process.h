@@ -25,4 +25,11 @@ struct SpawnRequest {
 // `exec: "NAME": executable file not found in $PATH` or `fork/exec PATH: reason`.
 base::Result<pid_t> spawnProcess(const SpawnRequest& r);
 
+struct PipedChild {
+  pid_t pid;
+  int outFd;  // the reading end of the child's joined output; the caller closes it
+};
+// spawnProcess with standard output and error joined into a new pipe (r.outFd is ignored).
+base::Result<PipedChild> spawnPiped(SpawnRequest r);
+
 }  // namespace drovik::platform
