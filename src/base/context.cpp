@@ -1,40 +1,61 @@
 #include "base/context.h"
 
-#include <condition_variable>
 #include <list>
-#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace drovik::base {
+namespace {
+
+// One onDone callback. Its `state` and `runner` are guarded by the owning context's mutex.
+struct Callback {
+  enum Stage { kPending, kRunning, kDone, kRemoved };
+  std::function<void()> fn;
+  Stage stage = kPending;
+  std::thread::id runner;  // the thread running it, while kRunning
+};
+
+}  // namespace
 
 struct Context::State : std::enable_shared_from_this<State> {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-  Error reason;
-  std::optional<Clock::time_point> deadline;
-  std::list<std::weak_ptr<State>> children;
-  std::shared_ptr<State> parent;  // keeps the chain alive while a child exists
-  std::list<std::function<void()>> callbacks;
-  // Held while callbacks run, so that unsubscribing waits for a running callback.
-  std::mutex callbackMu;
+  Mutex mu;
+  CondVar cv;  // signalled when the context ends and whenever a callback has finished
+  bool ended GUARDED_BY(mu) = false;
+  Error reason GUARDED_BY(mu);
+  std::optional<Clock::time_point> deadline GUARDED_BY(mu);
+  std::list<std::weak_ptr<State>> children GUARDED_BY(mu);
+  std::list<std::shared_ptr<Callback>> callbacks GUARDED_BY(mu);
+  std::shared_ptr<State> parent;  // set before the state is shared; keeps the chain alive
 
-  // Ends this context and its descendants; returns false if it had already ended.
-  void end(const Error& why) {
-    std::list<std::function<void()>> toRun;
+  // Ends this context and its descendants; does nothing if it has already ended. Each callback
+  // is marked running under the mutex before it runs, so that unsubscribing can wait for it.
+  void end(const Error& why) EXCLUDES(mu) {
+    std::list<std::shared_ptr<Callback>> toRun;
     std::list<std::weak_ptr<State>> kids;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (ended) return;
       ended = true;
       reason = why;
       toRun.swap(callbacks);
       kids.swap(children);
     }
-    cv.notify_all();
-    {
-      std::lock_guard lock(callbackMu);
-      for (auto& fn : toRun) fn();
+    cv.notifyAll();
+    for (const auto& cb : toRun) {
+      {
+        MutexLock lock(mu);
+        if (cb->stage != Callback::kPending) continue;  // unsubscribed meanwhile
+        cb->stage = Callback::kRunning;
+        cb->runner = std::this_thread::get_id();
+      }
+      cb->fn();
+      {
+        MutexLock lock(mu);
+        cb->stage = Callback::kDone;
+      }
+      cv.notifyAll();
     }
     for (auto& weak : kids) {
       if (auto kid = weak.lock()) kid->end(why);
@@ -42,10 +63,10 @@ struct Context::State : std::enable_shared_from_this<State> {
   }
 
   // Ends the context when its deadline has passed. Returns whether it has ended.
-  bool check() {
+  bool check() EXCLUDES(mu) {
     std::optional<Clock::time_point> dl;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (ended) return true;
       dl = deadline;
     }
@@ -55,11 +76,27 @@ struct Context::State : std::enable_shared_from_this<State> {
     }
     return false;
   }
+
+  // Unregisters `cb`; once this returns, it is not running (unless on this very thread, inside
+  // the callback itself) and never will.
+  void unsubscribe(const std::shared_ptr<Callback>& cb,
+                   std::list<std::shared_ptr<Callback>>::iterator it) EXCLUDES(mu) {
+    MutexLock lock(mu);
+    if (cb->stage == Callback::kPending) {
+      // Still in `callbacks` unless end() has taken the list; then end() skips it.
+      if (!ended) callbacks.erase(it);
+      cb->stage = Callback::kRemoved;
+      return;
+    }
+    if (cb->runner == std::this_thread::get_id()) return;
+    while (cb->stage == Callback::kRunning) cv.wait(lock);
+  }
 };
 
 struct Context::Subscription::Link {
   std::weak_ptr<State> state;
-  std::list<std::function<void()>>::iterator it;
+  std::shared_ptr<Callback> cb;
+  std::list<std::shared_ptr<Callback>>::iterator it;
 };
 
 Context::Subscription& Context::Subscription::operator=(Subscription&& other) noexcept {
@@ -72,17 +109,7 @@ Context::Subscription& Context::Subscription::operator=(Subscription&& other) no
 
 Context::Subscription::~Subscription() {
   if (!link_) return;
-  auto state = link_->state.lock();
-  if (!state) return;
-  {
-    std::lock_guard lock(state->mu);
-    if (!state->ended) {
-      state->callbacks.erase(link_->it);
-      return;
-    }
-  }
-  // The callback has been taken for running: wait until it has finished.
-  std::lock_guard lock(state->callbackMu);
+  if (auto state = link_->state.lock()) state->unsubscribe(link_->cb, link_->it);
 }
 
 Context Context::background() { return Context(std::make_shared<State>()); }
@@ -96,21 +123,25 @@ std::pair<Context, Context::CancelFunc> Context::withDeadline(const Context& par
   auto child = std::make_shared<State>();
   child->parent = parent.state_;
   const auto parentDeadline = parent.deadline();
-  if (deadline != Clock::time_point::max()) child->deadline = deadline;
-  if (parentDeadline && (!child->deadline || *parentDeadline < *child->deadline)) {
-    child->deadline = parentDeadline;
+  {
+    MutexLock lock(child->mu);
+    if (deadline != Clock::time_point::max()) child->deadline = deadline;
+    if (parentDeadline && (!child->deadline || *parentDeadline < *child->deadline)) {
+      child->deadline = parentDeadline;
+    }
   }
   bool parentEnded = false;
   Error why;
   {
-    std::lock_guard lock(parent.state_->mu);
-    if (parent.state_->ended) {
+    State& p = *parent.state_;
+    MutexLock lock(p.mu);
+    if (p.ended) {
       parentEnded = true;
-      why = parent.state_->reason;
+      why = p.reason;
     } else {
-      parent.state_->children.push_back(child);
+      p.children.push_back(child);
       // Forget children that are gone, so a long-lived parent does not grow without bound.
-      parent.state_->children.remove_if([](const std::weak_ptr<State>& w) { return w.expired(); });
+      p.children.remove_if([](const std::weak_ptr<State>& w) { return w.expired(); });
     }
   }
   if (parentEnded) child->end(why);
@@ -130,12 +161,12 @@ bool Context::done() const { return state_->check(); }
 
 Error Context::err() const {
   state_->check();
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->reason;
 }
 
 std::optional<Context::Clock::time_point> Context::deadline() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->deadline;
 }
 
@@ -143,12 +174,14 @@ bool Context::waitFor(Clock::duration timeout) const {
   const auto until = Clock::now() + timeout;
   for (;;) {
     if (state_->check()) return true;
-    std::unique_lock lock(state_->mu);
-    auto wakeAt = until;
-    if (state_->deadline && *state_->deadline < wakeAt) wakeAt = *state_->deadline;
-    state_->cv.wait_until(lock, wakeAt, [&] { return state_->ended; });
-    if (state_->ended) return true;
-    lock.unlock();
+    {
+      MutexLock lock(state_->mu);
+      auto wakeAt = until;
+      if (state_->deadline && *state_->deadline < wakeAt) wakeAt = *state_->deadline;
+      while (!state_->ended && state_->cv.waitUntil(lock, wakeAt)) {
+      }
+      if (state_->ended) return true;
+    }
     if (Clock::now() >= until) return state_->check();
   }
 }
@@ -162,11 +195,13 @@ Context::Subscription Context::onDone(std::function<void()> fn) const {
   Subscription sub;
   state_->check();
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->ended) {
-      state_->callbacks.push_back(std::move(fn));
+      auto cb = std::make_shared<Callback>();
+      cb->fn = std::move(fn);
+      state_->callbacks.push_back(cb);
       sub.link_ = std::make_shared<Subscription::Link>(
-          Subscription::Link{state_, std::prev(state_->callbacks.end())});
+          Subscription::Link{state_, cb, std::prev(state_->callbacks.end())});
       return sub;
     }
   }

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 namespace drovik::platform {
 
@@ -69,9 +70,6 @@ class File {
   static base::Result<File> createTemp(std::string_view dir, std::string_view prefix);
 
   File() = default;
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  ~File();
 
   const std::string& path() const { return path_; }
   base::Result<int64_t> size() const;
@@ -84,7 +82,7 @@ class File {
 
  private:
   static base::Result<File> open(std::string_view path, int flags, unsigned mode);
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
 };
 
@@ -101,14 +99,13 @@ base::Error renameNoReplace(std::string_view from, std::string_view to);
 // another, are refused until it is released. The file stays on disk.
 class FileLock {
  public:
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) = delete;
-  ~FileLock();
 
  private:
   friend base::Result<std::optional<FileLock>> tryLock(std::string_view path);
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 // One attempt to lock `path` (created if missing): the lock, nothing when another holder has it,
 // or an error.
@@ -118,6 +115,11 @@ base::Result<std::optional<FileLock>> tryLock(std::string_view path);
 // data is flushed to the disk before returning.
 base::Error writeFile(std::string_view path, std::string_view data, unsigned mode,
                       bool durable = false);
+// Flushes a directory's entries (names created, renamed or removed in it) to the disk.
+base::Error syncDir(std::string_view path);
+// Flushes everything written to the file system that holds `path` to the disk: one call for a
+// whole tree of new files.
+base::Error syncFileSystem(std::string_view path);
 // Removes a file; a missing file is not an error.
 base::Error removeFile(std::string_view path);
 // Moves `from` over `to` atomically.

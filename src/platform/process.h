@@ -35,33 +35,64 @@ std::string processStart(int64_t pid);
 // exists but may not be signalled counts as alive.
 bool processAlive(int64_t pid);
 
-// Starts processes and watches them until they have ended and their output has been read to the
-// end, on one thread for all of them: an idle child costs its descriptors and no thread.
+// A worker process that exists but has not run its program yet: it waits at a gate until open()
+// is called. Its process id and start stamp are final from the start (running the program does
+// not change them), so the caller can record both durably before the program runs. If this
+// object goes before open() was called (or the whole daemon dies first), the gate closes, the
+// child exits without ever running the program, and it is reaped: nothing is left behind.
+class GatedChild {
+ public:
+  // Creates the child of `spec` with standard input from the null device, standard output and
+  // error joined into one pipe, default signal dispositions, no inherited descriptors, as the
+  // leader of a new process group. A program that cannot be found is reported here; nothing is
+  // left running then.
+  static base::Result<GatedChild> start(const SpawnSpec& spec);
+
+  GatedChild(GatedChild&&) noexcept;
+  GatedChild& operator=(GatedChild&&) noexcept;
+  ~GatedChild();
+
+  int64_t pid() const;
+  // Lets the child run its program and waits until it does. On an error (the program could not
+  // be executed) the child has exited and been reaped.
+  base::Error open();
+
+  struct Impl;
+
+ private:
+  explicit GatedChild(std::unique_ptr<Impl> impl);
+  friend class ChildWatcher;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Watches started children until they have ended and their output has been read to the end: one
+// thread copies every child's output, and another runs the exit callbacks, so a callback that
+// waits for a lock never holds up anybody's output.
 class ChildWatcher {
  public:
-  // Receives each piece of the child's output, in order. An error stops the copying and closes
-  // the reading end, so the child's further writes fail.
+  // Receives each piece of the child's output, in order. After it returns an error the rest of
+  // the output is read and dropped, so the child never sees a broken pipe; the first error is
+  // reported at the end.
   using OutputFn = std::function<base::Error(std::string_view)>;
   // Called once, after the child has exited and its output has ended (a descendant that keeps the
   // output open delays this until it closes it). The argument is empty for exit status 0 with
   // complete output; otherwise "exit status N", "signal: NAME", or the copying error.
   using DoneFn = std::function<void(base::Error)>;
 
-  ChildWatcher();
+  static base::Result<std::unique_ptr<ChildWatcher>> create();
   // Stops watching; children keep running. Callbacks are not called after this returns.
   ~ChildWatcher();
   ChildWatcher(const ChildWatcher&) = delete;
   ChildWatcher& operator=(const ChildWatcher&) = delete;
 
-  // Starts `spec` with standard input from the null device, standard output and error joined into
-  // one pipe, default signal dispositions, no inherited descriptors, as the leader of a new
-  // process group. Returns its process id. The callbacks run on the watcher's thread; they may
-  // take locks that callers of start() hold, since start() never waits for that thread.
-  base::Result<int64_t> start(const SpawnSpec& spec, OutputFn onOutput, DoneFn onDone);
+  // Watches `child`, whose gate has been opened. Never waits for the watcher's threads, so it may
+  // be called with locks held that the callbacks take.
+  void watch(GatedChild child, OutputFn onOutput, DoneFn onDone);
 
   struct Impl;
 
  private:
+  explicit ChildWatcher(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -32,9 +32,14 @@ base::Result<std::string> assemble(const base::Context& ctx, const Cloud& c, con
   if (base::Error err = platform::writeFile(platform::pathJoin(tmp, "verified"), r.SHA256, 0600)) {
     return err;
   }
+  // Everything in the entry reaches the disk before it is published, and the publication itself
+  // right after: a power cut never leaves a published entry with empty files or marker, which
+  // would be refused for good.
+  if (base::Error err = platform::syncFileSystem(tmp)) return err;
   if (base::Error err = platform::renameNoReplace(tmp, final)) {
     return base::errorf("启用缓存失败: %w", err);
   }
+  if (base::Error err = platform::syncDir(platform::pathDir(final))) return err;
   return platform::pathJoin(final, "files");
 }
 

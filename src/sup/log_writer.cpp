@@ -11,7 +11,7 @@ base::Result<std::unique_ptr<RotatingWriter>> RotatingWriter::open(const std::st
 }
 
 std::pair<size_t, base::Error> RotatingWriter::write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (size_ + static_cast<int64_t>(data.size()) > kLimit) rotateLocked();
   auto [written, err] = file_.write(data);
   size_ += static_cast<int64_t>(written);
@@ -32,7 +32,7 @@ void RotatingWriter::rotateLocked() {
 }
 
 base::Error RotatingWriter::close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return file_.close();
 }
 

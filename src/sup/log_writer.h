@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include "base/mutex.h"
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,12 +29,12 @@ class RotatingWriter {
  private:
   RotatingWriter(std::string path, platform::File file, int64_t size)
       : path_(std::move(path)), file_(std::move(file)), size_(size) {}
-  void rotateLocked();
+  void rotateLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   const std::string path_;
-  platform::File file_;  // guarded by mu_; stays closed after a failed reopen
-  int64_t size_;         // guarded by mu_
+  platform::File file_ GUARDED_BY(mu_);  // stays closed after a failed reopen
+  int64_t size_ GUARDED_BY(mu_);
 };
 
 }  // namespace drovik::sup

@@ -44,8 +44,14 @@ base::Result<std::unique_ptr<Manager>> Manager::New(const std::string& dir,
   m->python_ = pythonExecutable(settings("WORKER_PYTHON"));
   m->runtimes_ = runtimeCapabilities(m->dir_, m->python_);
   m->ownStart_ = platform::processStart(platform::processId());
-  m->watcher_ = std::make_unique<platform::ChildWatcher>();
-  if (base::Error err = m->recoverProcesses()) return err;
+  m->holdJournal_ = platform::envValue("DROVIK_TEST_HOLD_JOURNAL");
+  base::Result<std::unique_ptr<platform::ChildWatcher>> watcher = platform::ChildWatcher::create();
+  if (!watcher) return watcher.error();
+  m->watcher_ = std::move(*watcher);
+  {
+    StateLock lock(*m);  // no other thread exists yet; the lock keeps the analysis simple
+    if (base::Error err = m->recoverProcesses()) return err;
+  }
   return m;
 }
 
@@ -65,13 +71,13 @@ void Manager::Run(const base::Context& ctx) {
     }
   }
   {
-    std::lock_guard lock(mu);
+    StateLock lock(*this);
     stopping_ = true;
   }
   for (;;) {
     size_t left;
     {
-      std::lock_guard lock(mu);
+      StateLock lock(*this);
       reapRecoveredLocked();
       drainAllLocked();
       left = workers_.size();
@@ -86,7 +92,7 @@ void Manager::sync(const base::Context& ctx) {
   if (legacyDescriptors_) loaded = meta::LoadDir(dir_);
   Report report;
   {
-    std::lock_guard lock(mu);
+    StateLock lock(*this);
     reapRecoveredLocked();
     programs_ = std::move(loaded.programs);
     warnings_.reset();
@@ -95,24 +101,28 @@ void Manager::sync(const base::Context& ctx) {
   }
   base::Result<std::vector<Plan>> plans = cloud_.heartbeat(ctx, report);
 
-  std::lock_guard lock(mu);
-  if (ctx.done()) return;
-  if (!plans) {
-    const std::string text = plans.error().text();
-    if (text != lastError_) base::logLine(base::format("场景计划同步失败: %v", plans.error()));
-    lastError_ = text;
-    if (lastSync_ != base::kZeroTime &&
-        std::chrono::steady_clock::now() - lastSyncSteady_ >= kDrainAfterFailures) {
-      drainAllLocked();
+  std::vector<Desired> starts;
+  {
+    StateLock lock(*this);
+    if (ctx.done()) return;
+    if (!plans) {
+      const std::string text = plans.error().text();
+      if (text != lastError_) base::logLine(base::format("场景计划同步失败: %v", plans.error()));
+      lastError_ = text;
+      if (lastSync_ != base::kZeroTime &&
+          std::chrono::steady_clock::now() - lastSyncSteady_ >= kDrainAfterFailures) {
+        drainAllLocked();
+      }
+      return;
     }
-    return;
+    lastSync_ = std::chrono::system_clock::now();
+    lastSyncSteady_ = std::chrono::steady_clock::now();
+    lastError_.clear();
+    plans_ = std::move(*plans);
+    prepareReleases(ctx);
+    starts = reconcileLocked();
   }
-  lastSync_ = std::chrono::system_clock::now();
-  lastSyncSteady_ = std::chrono::steady_clock::now();
-  lastError_.clear();
-  plans_ = std::move(*plans);
-  prepareReleases(ctx);
-  reconcileLocked();
+  startWorkers(ctx, starts);
 }
 
 Report Manager::reportLocked() const {
@@ -143,17 +153,38 @@ Report Manager::reportLocked() const {
   return r;
 }
 
-sup::Status Manager::Status() {
-  std::lock_guard lock(mu);
-  sup::Status s;
-  static_cast<Report&>(s) = reportLocked();
-  s.LegacyDescriptors = legacyDescriptors_;
-  s.Plans = plans_;
-  s.Warnings = warnings_;
-  s.LastSync = lastSync_;
-  s.Error = lastError_;
-  s.Stopping = stopping_;
-  return s;
+Manager::StateLock::StateLock(Manager& m) : m_(m) { m_.mu.lock(); }
+
+Manager::StateLock::~StateLock() NO_THREAD_SAFETY_ANALYSIS {
+  m_.publishLocked();
+  m_.mu.unlock();
+}
+
+void Manager::publishLocked() {
+  auto s = std::make_shared<sup::Status>();
+  static_cast<Report&>(*s) = reportLocked();
+  s->LegacyDescriptors = legacyDescriptors_;
+  s->Plans = plans_;
+  s->Warnings = warnings_;
+  s->LastSync = lastSync_;
+  s->Error = lastError_;
+  s->Stopping = stopping_;
+  base::MutexLock lock(statusMu_);
+  published_ = std::move(s);
+}
+
+sup::Status Manager::Status() const {
+  std::shared_ptr<const sup::Status> s;
+  {
+    base::MutexLock lock(statusMu_);
+    s = published_;
+  }
+  return *s;
+}
+
+void Manager::addWarningLocked(std::string text) {
+  if (!warnings_) warnings_.emplace();
+  warnings_->push_back(std::move(text));
 }
 
 void Manager::Reload() { wake_.notify(); }

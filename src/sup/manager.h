@@ -4,13 +4,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "meta/meta.h"
 #include "platform/process.h"
@@ -57,7 +57,11 @@ struct Installation : InstallStatus {
 // The supervisor: one per daemon. Owns the plans of the last heartbeat, the tracked workers, the
 // release installs, restart times, warnings and sync status, and runs the sync cycle.
 //
-// Thread safety: Status() and Reload() may be called from any thread while Run() runs.
+// Threads: the main loop (Run), the child watcher's output and exit threads, the two install
+// slots, and API handlers (Status, Reload). `mu` guards the changing state; nobody holds it while
+// waiting for the network, the disk or a process: worker starts are prepared outside it and only
+// published under it. Status() never takes `mu`: it returns the snapshot that every change of
+// the state publishes before `mu` is released.
 class Manager {
  public:
   // Builds the supervisor for the working directory `dir` and device name `name` (empty: the
@@ -72,10 +76,10 @@ class Manager {
 
   // Runs cycles (at once, every 10 seconds, on every wake-up) until `ctx` ends; then drains every
   // worker and returns when none is left. Workers are never killed.
-  void Run(const base::Context& ctx);
+  void Run(const base::Context& ctx) EXCLUDES(mu);
 
-  // A consistent snapshot for the local API.
-  sup::Status Status();
+  // A consistent snapshot for the local API; never waits for the supervisor lock.
+  sup::Status Status() const EXCLUDES(statusMu_);
   // Requests an immediate cycle; never blocks.
   void Reload();
 
@@ -85,37 +89,58 @@ class Manager {
  private:
   Manager() = default;
 
-  void sync(const base::Context& ctx);
-  Report reportLocked() const;  // REQUIRES: mu held
-  // The plans of the last successful heartbeat; none before the first. REQUIRES: mu held.
-  const std::vector<Plan>& plansLocked() const;
+  // Holds `mu` and publishes the status snapshot before releasing it, so that Status() always
+  // shows the state as of the last release.
+  class SCOPED_CAPABILITY StateLock {
+   public:
+    explicit StateLock(Manager& m) ACQUIRE(m.mu);
+    ~StateLock() RELEASE();
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+   private:
+    Manager& m_;
+  };
+
+  void sync(const base::Context& ctx) EXCLUDES(mu);
+  Report reportLocked() const REQUIRES(mu);
+  void publishLocked() REQUIRES(mu) EXCLUDES(statusMu_);
+  // The plans of the last successful heartbeat; none before the first.
+  const std::vector<Plan>& plansLocked() const REQUIRES(mu);
+  void addWarningLocked(std::string text) REQUIRES(mu);
 
   // Re-adopts the live workers journalled for this device and drains them; cleans up after
   // dead ones. Runs during construction, before other threads exist.
-  base::Error recoverProcesses();
-  // Forgets re-adopted workers whose process has gone. REQUIRES: mu held.
-  void reapRecoveredLocked();
-  // Starts installs for the releases of the plans and cancels the others. REQUIRES: mu held.
-  void prepareReleases(const base::Context& ctx);
-  // One background install: waits for a download slot, installs, records the outcome unless the
-  // record was replaced or removed meanwhile, and wakes the loop.
+  base::Error recoverProcesses() REQUIRES(mu);
+  // Forgets re-adopted workers whose process has gone.
+  void reapRecoveredLocked() REQUIRES(mu);
+  // Queues installs for the releases of the plans and cancels the others.
+  void prepareReleases(const base::Context& ctx) REQUIRES(mu);
+  // One install on an install slot: installs, records the outcome unless the record was
+  // replaced or removed meanwhile, and wakes the loop.
   void installRelease(const base::Context& ctx, const Release& r, const std::string& key,
-                      const std::shared_ptr<Installation>& record);
-  // Drains unwanted workers and starts missing ones. REQUIRES: mu held.
-  void reconcileLocked();
-  // The slots a plan keeps or adds, busy ones first. REQUIRES: mu held.
-  std::vector<int64_t> selectSlots(const Plan& plan) const;
-  // The program that runs a plan's workers, and whether the plan can run now. REQUIRES: mu held.
-  std::pair<meta::Meta, bool> planProgram(const Plan& plan) const;
-  // Starts one worker, journals it and watches it. REQUIRES: mu held.
-  base::Error spawnLocked(const Desired& d);
-  // The exit watcher's bookkeeping once a spawned worker has ended and its output is copied.
-  void onWorkerExit(const std::shared_ptr<Process>& p, const base::Error& result);
-  // Asks a worker to stop through its drain file, once. REQUIRES: mu held (or construction).
-  void drain(Process& p);
-  void drainAllLocked();
+                      const std::shared_ptr<Installation>& record) EXCLUDES(mu);
+  // Drains unwanted workers and decides which missing ones to start now; returns those, for
+  // startWorkers() to start once the lock is released.
+  std::vector<Desired> reconcileLocked() REQUIRES(mu);
+  // The slots a plan keeps or adds, busy ones first.
+  std::vector<int64_t> selectSlots(const Plan& plan) const REQUIRES(mu);
+  // The program that runs a plan's workers, and whether the plan can run now.
+  std::pair<meta::Meta, bool> planProgram(const Plan& plan) const REQUIRES(mu);
+  // Starts the workers reconciliation chose, one after the other, until `ctx` ends; a failed
+  // start becomes a warning of the cycle and postpones its name by the restart delay.
+  void startWorkers(const base::Context& ctx, const std::vector<Desired>& starts) EXCLUDES(mu);
+  // Starts one worker: creates it at its start gate, journals it durably, lets it run, then
+  // registers and watches it. No worker program runs before its journal is on disk; on any
+  // error nothing is left running or registered.
+  base::Error spawn(const Desired& d) EXCLUDES(mu);
+  // The bookkeeping once a spawned worker has ended and its output is copied (exit thread).
+  void onWorkerExit(const std::shared_ptr<Process>& p, const base::Error& result) EXCLUDES(mu);
+  // Asks a worker to stop through its drain file, once.
+  void drain(Process& p) REQUIRES(mu);
+  void drainAllLocked() REQUIRES(mu);
 
-  std::mutex mu;
+  base::Mutex mu;
 
   // Set once by New and read without the lock.
   std::string dir_;
@@ -125,27 +150,29 @@ class Manager {
   bool legacyDescriptors_ = false;
   RuntimeVersions runtimes_;
   std::string python_;
-  Semaphore downloads_{2};
   WakeSignal wake_;
+  std::string ownStart_;     // this daemon's process start stamp
+  std::string holdJournal_;  // tests only: while this file exists, journal syncs wait
 
-  // Guarded by mu.
-  std::optional<std::map<std::string, meta::Meta>> programs_;
-  std::map<std::string, std::shared_ptr<Installation>> installed_;
-  std::optional<std::vector<Plan>> plans_;
-  std::map<std::string, std::shared_ptr<Process>> workers_;
-  std::map<std::string, SteadyTime> retry_;
-  std::optional<std::vector<std::string>> warnings_;
-  base::WallTime lastSync_ = base::kZeroTime;
-  SteadyTime lastSyncSteady_{};  // the same moment on the steady clock, for the 60-second rule
-  std::string lastError_;
-  bool stopping_ = false;
+  std::optional<std::map<std::string, meta::Meta>> programs_ GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<Installation>> installed_ GUARDED_BY(mu);
+  std::optional<std::vector<Plan>> plans_ GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<Process>> workers_ GUARDED_BY(mu);
+  std::map<std::string, SteadyTime> retry_ GUARDED_BY(mu);
+  std::optional<std::vector<std::string>> warnings_ GUARDED_BY(mu);
+  base::WallTime lastSync_ GUARDED_BY(mu) = base::kZeroTime;
+  // The same moment on the steady clock, for the 60-second rule.
+  SteadyTime lastSyncSteady_ GUARDED_BY(mu){};
+  std::string lastError_ GUARDED_BY(mu);
+  bool stopping_ GUARDED_BY(mu) = false;
 
-  // Set once by New.
-  std::string ownStart_;  // this daemon's process start stamp
-  ThreadGroup installs_;  // install threads; joined before the state they touch goes away
-  // Declared last so that it is destroyed first: its thread, which runs the exit bookkeeping,
-  // has ended before the state that bookkeeping touches goes away.
+  mutable base::Mutex statusMu_;
+  std::shared_ptr<const sup::Status> published_ GUARDED_BY(statusMu_);
+
+  // Destroyed in reverse order: the install slots and then the watcher's threads have ended
+  // before the state their callbacks touch goes away.
   std::unique_ptr<platform::ChildWatcher> watcher_;
+  JobQueue installs_{2};
 };
 
 }  // namespace drovik::sup

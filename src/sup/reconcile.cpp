@@ -63,17 +63,13 @@ std::vector<int64_t> Manager::selectSlots(const Plan& plan) const {
   return slots;
 }
 
-void Manager::reconcileLocked() {
+std::vector<Desired> Manager::reconcileLocked() {
   std::map<std::string, Desired> desired;
   std::map<ScenePair, PairCounts> pairs;
-  const auto addWarning = [this](std::string text) {
-    if (!warnings_) warnings_.emplace();
-    warnings_->push_back(std::move(text));
-  };
 
   for (const Plan& plan : plansLocked()) {
     if (!validPlan(plan)) {
-      addWarning(base::format("无效场景计划 %s/%s", plan.AppID, plan.SceneID));
+      addWarningLocked(base::format("无效场景计划 %s/%s", plan.AppID, plan.SceneID));
       continue;
     }
     auto [program, runnable] = planProgram(plan);
@@ -99,18 +95,19 @@ void Manager::reconcileLocked() {
     it = desired.count(it->first) ? std::next(it) : retry_.erase(it);
   }
 
+  // The starts themselves happen once the lock is released (startWorkers); a start counts
+  // towards its scene pair's ceiling from the moment it is chosen.
+  std::vector<Desired> starts;
   const auto now = std::chrono::steady_clock::now();
-  for (const auto& [workerName, d] : desired) {
+  for (auto& [workerName, d] : desired) {
     if (workers_.count(workerName)) continue;
     PairCounts& counts = pairs[{d.worker.AppID, d.worker.SceneID}];
     if (counts.running >= std::min(counts.maximum, counts.targetSum)) continue;
     if (const auto r = retry_.find(workerName); r != retry_.end() && now < r->second) continue;
-    if (base::Error err = spawnLocked(d)) {
-      addWarning(base::format("%s: %v", workerName, err));
-      retry_[workerName] = now + d.program.Delay();
-    }
-    if (workers_.count(workerName)) ++counts.running;
+    starts.push_back(std::move(d));
+    ++counts.running;
   }
+  return starts;
 }
 
 }  // namespace drovik::sup

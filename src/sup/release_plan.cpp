@@ -1,7 +1,6 @@
 // Installing the releases the plans name in the background, and the programs that run plans.
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "base/format.h"
 #include "base/json_writer.h"
@@ -36,7 +35,7 @@ void Manager::prepareReleases(const base::Context& ctx) {
     record->Status = "installing";
     record->cancel = cancel;
     installed_[key] = record;
-    installs_.start([this, installCtx = installCtx, release = *plan.release, key, record] {
+    installs_.post([this, installCtx = installCtx, release = *plan.release, key, record] {
       installRelease(installCtx, release, key, record);
     });
   }
@@ -52,14 +51,14 @@ void Manager::prepareReleases(const base::Context& ctx) {
 
 void Manager::installRelease(const base::Context& ctx, const Release& r, const std::string& key,
                              const std::shared_ptr<Installation>& record) {
-  if (!downloads_.acquire(ctx)) {
+  if (ctx.done()) {  // cancelled while it waited for an install slot
     record->cancel();
     return;
   }
   base::Result<std::string> result = install(ctx, cloud_, dir_, r, runtimes_);
   bool current = false;
   {
-    std::lock_guard lock(mu);
+    StateLock lock(*this);
     const auto it = installed_.find(key);
     current = !ctx.done() && it != installed_.end() && it->second == record;
     if (current) {
@@ -74,7 +73,6 @@ void Manager::installRelease(const base::Context& ctx, const Release& r, const s
     }
   }
   if (current) wake_.notify();
-  downloads_.release();
   record->cancel();
 }
 

@@ -1,98 +1,75 @@
 #include "sup/signals.h"
 
-#include <optional>
-
 namespace drovik::sup {
 
 void WakeSignal::notify() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (pending_) return;
     pending_ = true;
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
-
-namespace {
-
-// Waits on `cv` until `ready()` holds, `until` (if any) passes or `ctx` ends, then returns
-// `take(ended)` computed under `mu`. The lock is taken after the subscription, so it is released
-// before the subscription ends: a callback running on another thread can still take `mu`.
-template <class Ready, class Take>
-auto waitOrEnd(std::mutex& mu, std::condition_variable& cv, const base::Context& ctx,
-               std::optional<std::chrono::steady_clock::time_point> until, Ready ready, Take take) {
-  bool ended = false;  // guarded by mu
-  const auto sub = ctx.onDone([&] {
-    std::lock_guard lock(mu);
-    ended = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  const auto done = [&] { return ready() || ended; };
-  if (until) {
-    cv.wait_until(lock, *until, done);
-  } else {
-    cv.wait(lock, done);
-  }
-  return take(ended);
-}
-
-}  // namespace
 
 bool WakeSignal::waitUntil(std::chrono::steady_clock::time_point until, const base::Context& ctx) {
-  return waitOrEnd(
-      mu_, cv_, ctx, until, [&] { return pending_; },
-      [&](bool) {
-        const bool taken = pending_;
-        pending_ = false;
-        return taken;
-      });
-}
-
-bool Semaphore::acquire(const base::Context& ctx) {
-  return waitOrEnd(
-      mu_, cv_, ctx, std::nullopt, [&] { return free_ > 0; },
-      [&](bool ended) {
-        if (ended) return false;
-        --free_;
-        return true;
-      });
-}
-
-void Semaphore::release() {
+  // Only the main loop waits, so one flag for "its context ended" is enough. The subscription
+  // outlives the lock below: its callback may still need the mutex while it is being removed.
   {
-    std::lock_guard lock(mu_);
-    ++free_;
+    base::MutexLock lock(mu_);
+    ended_ = false;
   }
-  cv_.notify_one();
-}
-
-void ThreadGroup::start(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  // Join the members that have finished, so the group does not grow with every start.
-  for (auto it = members_.begin(); it != members_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = members_.erase(it);
-    } else {
-      ++it;
+  const auto sub = ctx.onDone([this] {
+    {
+      base::MutexLock lock(mu_);
+      ended_ = true;
     }
+    cv_.notifyAll();
+  });
+  base::MutexLock lock(mu_);
+  while (!pending_ && !ended_ && cv_.waitUntil(lock, until)) {
   }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  members_.push_back(Member{std::thread([fn = std::move(fn), done] {
-                              fn();
-                              done->store(true);
-                            }),
-                            done});
+  const bool taken = pending_;
+  pending_ = false;
+  return taken;
 }
 
-ThreadGroup::~ThreadGroup() {
-  std::vector<Member> members;
-  {
-    std::lock_guard lock(mu_);
-    members.swap(members_);
+void JobQueue::post(std::function<void()> job) {
+  base::MutexLock lock(mu_);
+  if (stopping_) return;
+  jobs_.push_back(std::move(job));
+  if (idle_ == 0 && static_cast<int>(threads_.size()) < slots_) {
+    threads_.emplace_back([this] { serve(); });
+  } else {
+    cv_.notifyOne();
   }
-  for (auto& m : members) m.thread.join();
+}
+
+void JobQueue::serve() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      base::MutexLock lock(mu_);
+      ++idle_;
+      while (!stopping_ && jobs_.empty()) cv_.wait(lock);
+      --idle_;
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+JobQueue::~JobQueue() {
+  std::vector<std::thread> threads;
+  {
+    base::MutexLock lock(mu_);
+    stopping_ = true;
+    jobs_.clear();
+    threads.swap(threads_);
+  }
+  cv_.notifyAll();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace drovik::sup

@@ -1,15 +1,13 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace drovik::sup {
 
@@ -17,49 +15,41 @@ namespace drovik::sup {
 // dropped, so any number of notifications during a cycle cause exactly one further cycle.
 class WakeSignal {
  public:
-  void notify();
+  void notify() EXCLUDES(mu_);
   // Waits until a notification is pending (and takes it), `until` passes, or `ctx` ends.
   // Returns true when a notification was taken.
-  bool waitUntil(std::chrono::steady_clock::time_point until, const base::Context& ctx);
+  bool waitUntil(std::chrono::steady_clock::time_point until, const base::Context& ctx)
+      EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool pending_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;  // set by the waiting call's context subscription
 };
 
-// A counting semaphore whose acquire gives up when a context ends.
-class Semaphore {
+// A fixed number of threads fed by a queue: jobs run in the order they were posted, at most
+// `slots` at a time, however many are posted. Threads start with the first jobs that need them.
+class JobQueue {
  public:
-  explicit Semaphore(int slots) : free_(slots) {}
-  // Takes a slot; returns false (without a slot) when `ctx` ended first.
-  bool acquire(const base::Context& ctx);
-  void release();
+  explicit JobQueue(int slots) : slots_(slots) {}
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
+  // Drops the jobs that have not started and waits for the running ones.
+  ~JobQueue();
+
+  void post(std::function<void()> job) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int free_;
-};
+  void serve() EXCLUDES(mu_);
 
-// Threads that run to completion on their own and are joined, at the latest, when the group is
-// destroyed.
-class ThreadGroup {
- public:
-  ThreadGroup() = default;
-  ThreadGroup(const ThreadGroup&) = delete;
-  ThreadGroup& operator=(const ThreadGroup&) = delete;
-  ~ThreadGroup();
-
-  void start(std::function<void()> fn);
-
- private:
-  struct Member {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::vector<Member> members_;
+  const int slots_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  int idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace drovik::sup

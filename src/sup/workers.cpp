@@ -2,6 +2,8 @@
 // after they exit.
 #include "sup/workers.h"
 
+#include <thread>
+
 #include "base/crypto.h"
 #include "base/format.h"
 #include "base/hex.h"
@@ -85,7 +87,50 @@ void Manager::drainAllLocked() {
   for (auto& [workerName, p] : workers_) drain(*p);
 }
 
-base::Error Manager::spawnLocked(const Desired& d) {
+namespace {
+
+// `t` + `delay`, or the end of time where that would overflow (a restart delay of centuries).
+SteadyTime later(SteadyTime t, std::chrono::nanoseconds delay) {
+  const auto room = SteadyTime::max() - t;
+  if (delay >= room) return SteadyTime::max();
+  return t + std::chrono::duration_cast<SteadyTime::duration>(delay);
+}
+
+}  // namespace
+
+void Manager::startWorkers(const base::Context& ctx, const std::vector<Desired>& starts) {
+  for (const Desired& d : starts) {
+    if (ctx.done()) return;  // shutting down: nothing new starts
+    if (base::Error err = spawn(d)) {
+      StateLock lock(*this);
+      addWarningLocked(base::format("%s: %v", d.worker.Name, err));
+      retry_[d.worker.Name] = later(std::chrono::steady_clock::now(), d.program.Delay());
+    }
+  }
+}
+
+namespace {
+
+// Writes the journal to a temporary file, flushes it, moves it into place and flushes the
+// directory, so that the journal is on disk before the worker it names runs, and a crash never
+// leaves a partial one that would stop the next start-up.
+base::Error writeJournal(const Process& p, const std::string& tmp, const std::string& hold) {
+  while (!hold.empty() && platform::statPath(hold, /*follow=*/false)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  base::Error err = platform::writeFile(tmp, base::toJson(p), 0600, /*durable=*/true);
+  if (!err) err = platform::renameFile(tmp, p.journal);
+  if (!err) err = platform::syncDir(platform::pathDir(p.journal));
+  if (err) {
+    (void)platform::removeFile(tmp);
+    (void)platform::removeFile(p.journal);
+  }
+  return err;
+}
+
+}  // namespace
+
+base::Error Manager::spawn(const Desired& d) {
   base::Result<std::string> id = base::randomBytes(16);
   if (!id) return id.error();
   const std::string base =
@@ -126,44 +171,53 @@ base::Error Manager::spawnLocked(const Desired& d) {
   if (!opened) return opened.error();
   std::shared_ptr<RotatingWriter> log = std::move(*opened);
 
-  base::Result<int64_t> pid = watcher_->start(
-      spec, [log](std::string_view chunk) { return log->write(chunk).second; },
+  // The child waits at its gate until the journal naming it is on disk: a daemon that dies
+  // before opening the gate leaves no worker that nobody would ever drain.
+  base::Result<platform::GatedChild> child = platform::GatedChild::start(spec);
+  if (!child) {
+    (void)log->close();
+    return child.error();
+  }
+  p->Running = true;
+  p->PID = child->pid();
+  p->ProcessStart = platform::processStart(p->PID);
+  if (base::Error err = writeJournal(*p, base + ".tmp", holdJournal_)) {
+    (void)log->close();
+    return err;  // the child goes with `child`, without having run anything
+  }
+  if (base::Error err = child->open()) {
+    p->cleanup();
+    (void)log->close();
+    return err;
+  }
+
+  StateLock lock(*this);
+  workers_[p->Name] = p;
+  watcher_->watch(
+      std::move(*child), [log](std::string_view chunk) { return log->write(chunk).second; },
       [this, p, log](const base::Error& result) {
         (void)log->close();
         onWorkerExit(p, result);
       });
-  if (!pid) {
-    (void)log->close();
-    return pid.error();
-  }
-  p->Running = true;
-  p->PID = *pid;
-  p->ProcessStart = platform::processStart(*pid);
-  workers_[p->Name] = p;
-
-  // Written to a temporary file, flushed and moved into place, so that a crash never leaves a
-  // partial journal that would stop the next start-up.
-  const std::string tmp = base + ".tmp";
-  base::Error err = platform::writeFile(tmp, base::toJson(*p), 0600, /*durable=*/true);
-  if (!err) err = platform::renameFile(tmp, p->journal);
-  if (err) {
-    (void)platform::removeFile(tmp);
-    drain(*p);
-  }
-  return err;
+  return {};
 }
 
 void Manager::onWorkerExit(const std::shared_ptr<Process>& p, const base::Error& result) {
+  bool logExit = false;
   {
-    std::lock_guard lock(mu);
-    p->cleanup();
-    if (auto it = workers_.find(p->Name); it != workers_.end() && it->second == p)
+    StateLock lock(*this);
+    if (auto it = workers_.find(p->Name); it != workers_.end() && it->second == p) {
       workers_.erase(it);
+    }
+    // From here on nothing reaches `p` any more, so its files can go without the lock: a new
+    // worker under the same name has a new run id and files of its own.
     if (!p->Draining) {
-      base::logLine(base::format("实例 %s 已退出: %v", p->Name, result));
-      retry_[p->Name] = std::chrono::steady_clock::now() + p->restartDelay;
+      logExit = true;
+      retry_[p->Name] = later(std::chrono::steady_clock::now(), p->restartDelay);
     }
   }
+  p->cleanup();
+  if (logExit) base::logLine(base::format("实例 %s 已退出: %v", p->Name, result));
   wake_.notify();
 }
 

@@ -1,5 +1,5 @@
-// Process identity from /proc, and the child watcher: posix_spawn plus one epoll thread over every
-// child's output pipe and pidfd.
+// Process identity from /proc, and the child watcher: one epoll thread over every child's output
+// pipe and pidfd, and one thread for the exit callbacks.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -13,14 +13,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "platform/platform.h"
-#include "platform/posix/spawn_process.h"
+#include "platform/posix/child_impl.h"
 #include "platform/posix/sys_error.h"
 
 extern char** environ;
@@ -119,206 +120,215 @@ void raiseFileLimit() {
 
 struct ChildWatcher::Impl {
   struct Child {
-    int64_t pid = 0;
-    int pidfd = -1;
-    int outfd = -1;
+    pid_t pid = 0;
+    UniqueFd pidfd;
+    UniqueFd out;
     OutputFn onOutput;
     DoneFn onDone;
     bool exited = false;
     base::Error exitResult;
-    base::Error copyError;
+    base::Error copyError;  // once set, the rest of the output is read and dropped
+  };
+  struct Exit {
+    DoneFn done;
+    base::Error result;
   };
 
-  std::mutex mu;  // guards pending and stopping
-  std::vector<std::unique_ptr<Child>> pending;
-  bool stopping = false;
-  int epfd = -1;
-  int wakefd = -1;
+  UniqueFd epfd;
+  UniqueFd wakefd;  // eventfd: new children, or stop
+
+  base::Mutex mu;
+  std::vector<std::unique_ptr<Child>> pending GUARDED_BY(mu);
+  std::deque<Exit> exits GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
+  base::CondVar exitsChanged;
   std::once_flag started;
-  std::thread thread;
+  std::thread outputThread;
+  std::thread exitThread;
 
-  // Owned by the watcher thread.
+  // Owned by the output thread.
   std::map<int, Child*> byFd;
-  std::set<std::unique_ptr<Child>> children;
-
-  Impl() {
-    epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wakefd;
-    ::epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
-  }
+  std::map<Child*, std::unique_ptr<Child>> children;
+  char buf[65536];  // one read buffer for every child
 
   ~Impl() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       stopping = true;
     }
+    exitsChanged.notifyAll();
     wake();
-    if (thread.joinable()) thread.join();
-    for (auto& c : pending) closeChild(*c);
-    for (auto& c : children) closeChild(*c);
-    ::close(epfd);
-    ::close(wakefd);
+    if (outputThread.joinable()) outputThread.join();
+    if (exitThread.joinable()) exitThread.join();
+  }
+
+  void startThreads() {
+    std::call_once(started, [this] {
+      outputThread = std::thread([this] { copyOutput(); });
+      exitThread = std::thread([this] { runExits(); });
+    });
   }
 
   void wake() const {
     const uint64_t one = 1;
-    (void)::write(wakefd, &one, sizeof one);
+    (void)::write(wakefd.get(), &one, sizeof one);
   }
 
-  void watch(int fd, Child* c) {
+  bool watchFd(int fd, Child* c) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = fd;
-    ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+    if (::epoll_ctl(epfd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
     byFd[fd] = c;
+    return true;
   }
 
-  void unwatch(int& fd) {
-    if (fd < 0) return;
-    ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr);
-    byFd.erase(fd);
-    ::close(fd);
-    fd = -1;
+  void unwatch(UniqueFd& fd) {
+    if (!fd) return;
+    ::epoll_ctl(epfd.get(), EPOLL_CTL_DEL, fd.get(), nullptr);
+    byFd.erase(fd.get());
+    fd.reset();
   }
 
-  static void closeChild(Child& c) {
-    if (c.pidfd >= 0) ::close(c.pidfd);
-    if (c.outfd >= 0) ::close(c.outfd);
-    c.pidfd = c.outfd = -1;
-  }
-
-  char buf[65536];  // one read buffer for every child
-
+  // Reads what is there, a bounded amount per turn so that one chatty child cannot starve the
+  // others (the descriptor stays ready and comes back in the next turn).
   void readOutput(Child& c) {
-    for (;;) {
-      const ssize_t n = ::read(c.outfd, buf, sizeof buf);
+    for (int turn = 0; turn < 4; ++turn) {
+      const ssize_t n = ::read(c.out.get(), buf, sizeof buf);
       if (n > 0) {
-        if (base::Error err = c.onOutput(std::string_view(buf, static_cast<size_t>(n)))) {
-          c.copyError = err;
-          unwatch(c.outfd);
-          return;
+        if (!c.copyError) {
+          c.copyError = c.onOutput(std::string_view(buf, static_cast<size_t>(n)));
         }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (n < 0) c.copyError = sysError("read", "|0", errno);
-      unwatch(c.outfd);
+      if (n < 0 && !c.copyError) c.copyError = sysError("read", "|0", errno);
+      unwatch(c.out);
       return;
     }
   }
 
   void reap(Child& c) {
     int status = 0;
-    const pid_t got = ::waitpid(static_cast<pid_t>(c.pid), &status, WNOHANG);
+    const pid_t got = ::waitpid(c.pid, &status, WNOHANG);
     if (got == 0) return;
     c.exited = true;
     if (got > 0) c.exitResult = waitResult(status);
     unwatch(c.pidfd);
   }
 
-  void run() {
+  void adopt(std::unique_ptr<Child> c) {
+    Child* raw = c.get();
+    children[raw] = std::move(c);
+    // A descriptor that cannot be watched counts as ended, so the exit is still reported.
+    if (!watchFd(raw->out.get(), raw)) raw->out.reset();
+    if (!watchFd(raw->pidfd.get(), raw)) {
+      raw->pidfd.reset();
+      int status = 0;
+      while (::waitpid(raw->pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      raw->exited = true;
+      raw->exitResult = waitResult(status);
+    }
+    finishIfDone(*raw);
+  }
+
+  void finishIfDone(Child& c) {
+    if (!c.exited || c.out) return;
+    Exit e{std::move(c.onDone), c.exitResult ? c.exitResult : c.copyError};
+    children.erase(&c);
+    {
+      base::MutexLock lock(mu);
+      exits.push_back(std::move(e));
+    }
+    exitsChanged.notifyOne();
+  }
+
+  void copyOutput() {
     epoll_event events[64];
     for (;;) {
-      const int n = ::epoll_wait(epfd, events, 64, -1);
+      const int n = ::epoll_wait(epfd.get(), events, 64, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
         return;
       }
       for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
-        if (fd == wakefd) {
+        if (fd == wakefd.get()) {
           uint64_t count;
-          (void)::read(wakefd, &count, sizeof count);
+          (void)::read(wakefd.get(), &count, sizeof count);
           std::vector<std::unique_ptr<Child>> added;
           {
-            std::lock_guard lock(mu);
+            base::MutexLock lock(mu);
             if (stopping) return;
             added.swap(pending);
           }
-          for (auto& c : added) {
-            watch(c->outfd, c.get());
-            watch(c->pidfd, c.get());
-            children.insert(std::move(c));
-          }
+          for (auto& c : added) adopt(std::move(c));
           continue;
         }
         const auto it = byFd.find(fd);
         if (it == byFd.end()) continue;
         Child& c = *it->second;
-        if (fd == c.outfd) {
+        if (c.out && fd == c.out.get()) {
           readOutput(c);
-        } else if (fd == c.pidfd) {
+        } else if (c.pidfd && fd == c.pidfd.get()) {
           reap(c);
         }
-        if (c.exited && c.outfd < 0) finish(c);
+        finishIfDone(c);
       }
     }
   }
 
-  void finish(Child& c) {
-    base::Error result = c.exitResult ? c.exitResult : c.copyError;
-    DoneFn done = std::move(c.onDone);
-    for (auto it = children.begin(); it != children.end(); ++it) {
-      if (it->get() == &c) {
-        children.erase(it);
-        break;
+  void runExits() {
+    for (;;) {
+      Exit e;
+      {
+        base::MutexLock lock(mu);
+        while (!stopping && exits.empty()) exitsChanged.wait(lock);
+        if (stopping) return;
+        e = std::move(exits.front());
+        exits.pop_front();
       }
+      e.done(e.result);
     }
-    done(result);
   }
 };
 
-ChildWatcher::ChildWatcher() : impl_(std::make_unique<Impl>()) {}
+ChildWatcher::ChildWatcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ChildWatcher::~ChildWatcher() = default;
 
-base::Result<int64_t> ChildWatcher::start(const SpawnSpec& spec, OutputFn onOutput, DoneFn onDone) {
-  // The last entry of a name wins.
-  std::vector<std::string> env;
-  std::map<std::string, size_t> seen;
-  for (const std::string& entry : spec.env) {
-    const std::string name = entry.substr(0, entry.find('='));
-    if (auto it = seen.find(name); it != seen.end()) {
-      env[it->second] = entry;
-    } else {
-      seen[name] = env.size();
-      env.push_back(entry);
-    }
+base::Result<std::unique_ptr<ChildWatcher>> ChildWatcher::create() {
+  auto impl = std::make_unique<Impl>();
+  impl->epfd.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!impl->epfd) return sysError("epoll_create1", "", errno);
+  impl->wakefd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!impl->wakefd) return sysError("eventfd", "", errno);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = impl->wakefd.get();
+  if (::epoll_ctl(impl->epfd.get(), EPOLL_CTL_ADD, impl->wakefd.get(), &ev) != 0) {
+    return sysError("epoll_ctl", "", errno);
   }
-  SpawnRequest request;
-  request.exec = spec.exec;
-  request.args = spec.args;
-  request.env = &env;
-  request.dir = spec.dir;
-  request.newProcessGroup = true;
-  base::Result<PipedChild> spawned = spawnPiped(request);
-  if (!spawned) return spawned.error();
-  const pid_t pid = spawned->pid;
-  const int outFd = spawned->outFd;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  ::fcntl(outFd, F_SETFL, ::fcntl(outFd, F_GETFL) | O_NONBLOCK);
-  auto child = std::make_unique<Impl::Child>();
-  child->pid = pid;
-  child->pidfd = pidfd;
-  child->outfd = outFd;
-  child->onOutput = std::move(onOutput);
-  child->onDone = std::move(onDone);
-  if (pidfd < 0) {
-    // Without a pidfd the exit cannot be watched; this kernel is too old for the daemon.
-    const int err = errno;
-    ::close(outFd);
-    return sysError("pidfd_open", std::to_string(pid), err);
-  }
-  std::call_once(impl_->started, [this] { impl_->thread = std::thread([this] { impl_->run(); }); });
+  return std::unique_ptr<ChildWatcher>(new ChildWatcher(std::move(impl)));
+}
+
+void ChildWatcher::watch(GatedChild child, OutputFn onOutput, DoneFn onDone) {
+  GatedChild::Impl& g = *child.impl_;
+  auto c = std::make_unique<Impl::Child>();
+  c->pid = g.pid;
+  c->pidfd = std::move(g.pidfd);
+  c->out = std::move(g.out);
+  c->onOutput = std::move(onOutput);
+  c->onDone = std::move(onDone);
+  g.pid = -1;  // the watcher reaps it now
+  if (c->out) ::fcntl(c->out.get(), F_SETFL, ::fcntl(c->out.get(), F_GETFL) | O_NONBLOCK);
+  impl_->startThreads();
   {
-    std::lock_guard lock(impl_->mu);
-    impl_->pending.push_back(std::move(child));
+    base::MutexLock lock(impl_->mu);
+    impl_->pending.push_back(std::move(c));
   }
   impl_->wake();
-  return static_cast<int64_t>(pid);
 }
 
 }  // namespace drovik::platform

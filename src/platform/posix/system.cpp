@@ -92,8 +92,14 @@ base::Result<std::vector<DirEntry>> listDir(std::string_view path) {
   DIR* d = ::opendir(p.c_str());
   if (d == nullptr) return sysError("open", path, errno);
   std::vector<DirEntry> out;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
+  int err = 0;
+  for (;;) {
+    errno = 0;  // readdir reports an error only through errno, and leaves it alone at the end
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     bool isDir = e->d_type == DT_DIR;
@@ -103,7 +109,6 @@ base::Result<std::vector<DirEntry>> listDir(std::string_view path) {
     }
     out.push_back({name, isDir});
   }
-  const int err = errno;
   ::closedir(d);
   if (err != 0) return sysError("readdirent", path, err);
   std::sort(out.begin(), out.end(),
@@ -112,30 +117,27 @@ base::Result<std::vector<DirEntry>> listDir(std::string_view path) {
 }
 
 base::Result<std::string> readFile(std::string_view path) {
-  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
+  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return sysError("open", path, errno);
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return sysError("read", path, err);
+      return sysError("read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 base::Result<File> File::open(std::string_view path, int flags, unsigned mode) {
-  const int fd = ::open(std::string(path).c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return sysError("open", path, errno);
+  UniqueFd fd(::open(std::string(path).c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd) return sysError("open", path, errno);
   File f;
-  f.fd_ = fd;
+  f.fd_ = std::move(fd);
   f.path_ = std::string(path);
   return f;
 }
@@ -152,46 +154,28 @@ base::Result<File> File::create(std::string_view path, unsigned mode, bool exclu
 
 base::Result<File> File::createTemp(std::string_view dir, std::string_view prefix) {
   std::string tmpl = pathJoin(dir, std::string(prefix) + "XXXXXX");
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) return sysError("open", tmpl, errno);
+  UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // mode 0600
+  if (!fd) return sysError("open", tmpl, errno);
   File f;
-  f.fd_ = fd;
+  f.fd_ = std::move(fd);
   f.path_ = tmpl;
   return f;
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 base::Result<int64_t> File::size() const {
   struct stat st {};
-  if (fd_ < 0) return base::Error("stat " + path_ + ": file already closed");
-  if (::fstat(fd_, &st) != 0) return sysError("stat", path_, errno);
+  if (!fd_) return base::Error("stat " + path_ + ": file already closed");
+  if (::fstat(fd_.get(), &st) != 0) return sysError("stat", path_, errno);
   return static_cast<int64_t>(st.st_size);
 }
 
 base::Result<std::string> File::readAt(int64_t offset, size_t n) const {
-  if (fd_ < 0) return base::Error("read " + path_ + ": file already closed");
+  if (!fd_) return base::Error("read " + path_ + ": file already closed");
   std::string out(n, '\0');
   size_t done = 0;
   while (done < n) {
     const ssize_t got =
-        ::pread(fd_, out.data() + done, n - done, static_cast<off_t>(offset + done));
+        ::pread(fd_.get(), out.data() + done, n - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return sysError("read", path_, errno);
@@ -204,10 +188,10 @@ base::Result<std::string> File::readAt(int64_t offset, size_t n) const {
 }
 
 std::pair<size_t, base::Error> File::write(std::string_view data) {
-  if (fd_ < 0) return {0, base::Error("write " + path_ + ": file already closed")};
+  if (!fd_) return {0, base::Error("write " + path_ + ": file already closed")};
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    const ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return {done, sysError("write", path_, errno)};
@@ -218,10 +202,8 @@ std::pair<size_t, base::Error> File::write(std::string_view data) {
 }
 
 base::Error File::close() {
-  if (fd_ < 0) return base::Error("close " + path_ + ": file already closed");
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return sysError("close", path_, errno);
+  if (!fd_) return base::Error("close " + path_ + ": file already closed");
+  if (const int err = fd_.close(); err != 0) return sysError("close", path_, err);
   return {};
 }
 
@@ -267,46 +249,47 @@ base::Error renameNoReplace(std::string_view from, std::string_view to) {
   return {};
 }
 
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
-}
-
 base::Result<std::optional<FileLock>> tryLock(std::string_view path) {
   // flock locks belong to the open file description, so two opens in one process exclude each
-  // other as well as two processes do.
-  const int fd = ::open(std::string(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return sysError("open", path, errno);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return std::optional<FileLock>();
-    return sysError("flock", path, err);
+  // other as well as two processes do. Closing the descriptor releases the lock.
+  UniqueFd fd(::open(std::string(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return sysError("open", path, errno);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    return sysError("flock", path, errno);
   }
-  return std::optional<FileLock>(FileLock(fd));
+  return std::optional<FileLock>(FileLock(std::move(fd)));
 }
 
 base::Error writeFile(std::string_view path, std::string_view data, unsigned mode, bool durable) {
-  const std::string p(path);
-  const int fd =
-      ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return sysError("open", path, errno);
+  UniqueFd fd(::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                     static_cast<mode_t>(mode)));
+  if (!fd) return sysError("open", path, errno);
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return sysError("write", path, err);
+      return sysError("write", path, errno);
     }
     done += static_cast<size_t>(n);
   }
-  if (durable && ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return sysError("sync", path, err);
-  }
-  if (::close(fd) != 0) return sysError("close", path, errno);
+  if (durable && ::fsync(fd.get()) != 0) return sysError("sync", path, errno);
+  if (const int err = fd.close(); err != 0) return sysError("close", path, err);
+  return {};
+}
+
+base::Error syncDir(std::string_view path) {
+  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return sysError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return sysError("sync", path, errno);
+  return {};
+}
+
+base::Error syncFileSystem(std::string_view path) {
+  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return sysError("open", path, errno);
+  if (::syncfs(fd.get()) != 0) return sysError("sync", path, errno);
   return {};
 }
 
