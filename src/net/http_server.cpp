@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/url.h"
 #include "base/utf8.h"
 
@@ -152,27 +153,44 @@ class Session : public std::enable_shared_from_this<Session> {
 class Server {
  public:
   Server(asio::io_context& io, tcp::acceptor& acceptor, Handler handler, ServerOptions options)
-      : io_(io), acceptor_(acceptor), handler_(std::move(handler)), options_(options), grace_(io) {}
+      : io_(io),
+        acceptor_(acceptor),
+        handler_(std::move(handler)),
+        options_(options),
+        grace_(io),
+        acceptRetry_(io) {}
 
   void accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-      if (stopping_) return;
-      if (ec) {
-        // A full descriptor table or a reset before accept: keep serving.
-        if (ec == asio::error::operation_aborted) return;
-        if (++acceptFailures_ > 1000) {
-          error_ = ec;
-          io_.stop();
-          return;
-        }
-      } else {
-        acceptFailures_ = 0;
+      if (stopping_ || ec == asio::error::operation_aborted) return;
+      if (!ec) {
+        acceptBackoff_ = std::chrono::milliseconds(0);
         auto session = std::make_shared<Session>(std::move(socket), *this);
         sessions_.insert(session);
         session->start();
+        return accept();
       }
-      accept();
+      if (!isResourceShortage(ec)) return accept();  // a connection reset before accept
+      // Out of descriptors or memory: the pending connection stays queued. Try again after a
+      // pause that grows to a second, so the server neither spins nor gives up; connections
+      // that close meanwhile make room.
+      if (acceptBackoff_.count() == 0) {
+        base::logLine("accept: " + ec.message() + "; retrying");
+        acceptBackoff_ = kFirstBackoff;
+      } else {
+        acceptBackoff_ = std::min(acceptBackoff_ * 2, kMaxBackoff);
+      }
+      acceptRetry_.expires_after(acceptBackoff_);
+      acceptRetry_.async_wait([this](beast::error_code waitEc) {
+        if (!waitEc && !stopping_) accept();
+      });
     });
+  }
+
+  static bool isResourceShortage(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory ||
+           ec == boost::system::errc::too_many_files_open_in_system;
   }
 
   void shutdown() {
@@ -180,6 +198,7 @@ class Server {
     stopping_ = true;
     beast::error_code ec;
     acceptor_.close(ec);
+    acceptRetry_.cancel();
     const auto sessions = sessions_;
     for (const auto& s : sessions) s->shutdown();
     grace_.expires_after(options_.shutdownGrace);
@@ -201,7 +220,6 @@ class Server {
   bool stopping() const { return stopping_; }
   const ServerOptions& options() const { return options_; }
   Reply call(const Request& r) { return handler_(r); }
-  beast::error_code error() const { return error_; }
 
  private:
   asio::io_context& io_;
@@ -211,8 +229,10 @@ class Server {
   asio::steady_timer grace_;
   std::set<std::shared_ptr<Session>> sessions_;
   bool stopping_ = false;
-  int acceptFailures_ = 0;
-  beast::error_code error_;
+  static constexpr std::chrono::milliseconds kFirstBackoff{5};
+  static constexpr std::chrono::milliseconds kMaxBackoff{1000};
+  asio::steady_timer acceptRetry_;
+  std::chrono::milliseconds acceptBackoff_{0};  // 0: the last accept worked
 };
 
 Session::Session(tcp::socket socket, Server& server)
@@ -390,7 +410,6 @@ base::Error serve(Listener listener, const base::Context& ctx, Handler handler,
   });
   server.accept();
   impl.io.run();
-  if (const beast::error_code ec = server.error()) return base::Error("accept: " + ec.message());
   return {};
 }
 

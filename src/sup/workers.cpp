@@ -115,8 +115,12 @@ namespace {
 // directory, so that the journal is on disk before the worker it names runs, and a crash never
 // leaves a partial one that would stop the next start-up.
 base::Error writeJournal(const Process& p, const std::string& tmp, const std::string& hold) {
-  while (!hold.empty() && platform::statPath(hold, /*follow=*/false)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!hold.empty() && platform::statPath(hold, /*follow=*/false)) {
+    // Tests only: the sync is held up while the file exists; "<file>.held" says it is.
+    (void)platform::writeFile(hold + ".held", "", 0600);
+    while (platform::statPath(hold, /*follow=*/false)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   base::Error err = platform::writeFile(tmp, base::toJson(p), 0600, /*durable=*/true);
   if (!err) err = platform::renameFile(tmp, p.journal);

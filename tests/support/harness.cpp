@@ -128,7 +128,8 @@ base::Json DevServerProcess::requests() {
 
 DaemonProcess::DaemonProcess(Options opts) : opts_(std::move(opts)) {
   addr_ = "127.0.0.1:" + std::to_string(freePort());
-  std::vector<std::string> argv{drovikBinary(), "daemon", "-dir", opts_.dir, "-addr", addr_};
+  std::vector<std::string> argv = opts_.launcher;
+  argv.insert(argv.end(), {drovikBinary(), "daemon", "-dir", opts_.dir, "-addr", addr_});
   argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
   RunOptions ro;
   ro.env = opts_.env;

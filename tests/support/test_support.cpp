@@ -74,7 +74,11 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string drovikBinary() { return DROVIK_BINARY; }
+std::string drovikBinary() {
+  // DROVIK_TEST_BINARY runs the tests against another build (an older one, to see a test fail).
+  const char* other = std::getenv("DROVIK_TEST_BINARY");
+  return other != nullptr && *other != 0 ? other : DROVIK_BINARY;
+}
 
 namespace {
 
@@ -267,12 +271,13 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds every) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (cond()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(every);
   }
 }
 

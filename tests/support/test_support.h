@@ -51,8 +51,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions&
 // The built drovik executable.
 std::string drovikBinary();
 
-// Polls `cond` every 20 ms until it is true or `timeout` passes; returns the last result.
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+// Polls `cond` every `every` until it is true or `timeout` passes; returns the last result.
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds every = std::chrono::milliseconds(20));
 
 // A process running in the background with its output going to files. Killed (SIGKILL) and
 // reaped when the object goes, if it is still running.

@@ -7,6 +7,10 @@
 //   --code C            ...with exit status C (default 0)
 //   --ignore-drain      does not watch the drain file
 //   --hold-pipe MS      leaves a child that keeps standard output open MS milliseconds after exit
+//   --tick MS           writes "tick N" to standard output every MS milliseconds
+//   --record DIR        creates DIR/PID.start at start and DIR/PID.end when it exits as asked
+//                       (drained, or --exit-after), so a test can tell workers that were
+//                       killed from workers that ended by themselves
 //   --max-life S        exits by itself after S seconds in any case (default 600), so that a test
 //                       that fails half-way never leaves it behind for long
 // Unknown arguments (such as --name NAME) are ignored.
@@ -27,7 +31,8 @@ extern char** environ;
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string dump, print;
-  long output = 0, exitAfter = -1, code = 0, holdPipe = -1, maxLife = 600;
+  std::string record;
+  long output = 0, exitAfter = -1, code = 0, holdPipe = -1, maxLife = 600, tick = -1;
   bool ignoreDrain = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -44,6 +49,10 @@ int main(int argc, char** argv) {
       code = std::stol(args[++i]);
     else if (a == "--hold-pipe" && hasValue)
       holdPipe = std::stol(args[++i]);
+    else if (a == "--tick" && hasValue)
+      tick = std::stol(args[++i]);
+    else if (a == "--record" && hasValue)
+      record = args[++i];
     else if (a == "--max-life" && hasValue)
       maxLife = std::stol(args[++i]);
     else if (a == "--ignore-drain")
@@ -60,6 +69,12 @@ int main(int argc, char** argv) {
     f.close();
     std::rename((dump + ".tmp").c_str(), dump.c_str());
   }
+  const std::string recordBase = record.empty() ? "" : record + "/" + std::to_string(::getpid());
+  if (!recordBase.empty()) std::ofstream(recordBase + ".start").close();
+  const auto finish = [&](int status) {
+    if (!recordBase.empty()) std::ofstream(recordBase + ".end").close();
+    return status;
+  };
   if (!print.empty()) std::printf("%s\n", print.c_str());
   if (output > 0) {
     std::string chunk(4096, 'x');
@@ -74,17 +89,24 @@ int main(int argc, char** argv) {
   }
   const char* drainFile = std::getenv("VELKOR_DRAIN_FILE");
   const auto start = std::chrono::steady_clock::now();
+  auto nextTick = start;
+  long ticks = 0;
   for (;;) {
-    if (exitAfter >= 0 &&
-        std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(exitAfter)) {
-      return static_cast<int>(code);
+    const auto now = std::chrono::steady_clock::now();
+    if (exitAfter >= 0 && now - start >= std::chrono::milliseconds(exitAfter)) {
+      return finish(static_cast<int>(code));
+    }
+    if (tick >= 0 && now >= nextTick) {
+      std::printf("tick %ld\n", ++ticks);
+      std::fflush(stdout);
+      nextTick = now + std::chrono::milliseconds(tick);
     }
     if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(maxLife)) return 0;
     struct stat st {};
     if (!ignoreDrain && drainFile != nullptr && ::stat(drainFile, &st) == 0) {
       std::printf("drained\n");
-      return 0;
+      return finish(0);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(tick >= 0 && tick < 50 ? tick : 50));
   }
 }
