@@ -20,6 +20,7 @@
 // the module watches the drain file itself.
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import process from 'node:process';
 import { pathToFileURL } from 'node:url';
@@ -96,14 +97,25 @@ function runChild(dir, runtime, entry, args) {
   });
   child.on('exit', (code, signal) => {
     clearInterval(timer);
-    if (signal) {
-      // End the same way, so the daemon sees what happened to the worker.
-      process.removeAllListeners(signal);
-      process.kill(process.pid, signal);
-      return;
-    }
-    process.exit(code ?? 1);
+    if (signal) endLikeSignal(signal);
+    else process.exit(code ?? 1);
   });
+}
+
+// Signals that cannot end this process the way they ended the child: Node.js ignores SIGPIPE and
+// starts its inspector on SIGUSR1, and the others are ignored by default.
+const NOT_RERAISED = new Set(['SIGPIPE', 'SIGUSR1', 'SIGCHLD', 'SIGWINCH', 'SIGURG', 'SIGCONT']);
+
+// Ends the host the way the child ended, so the daemon sees what happened to the worker: by the
+// same signal where it can, otherwise with the shell's status for it (128 + the number).
+function endLikeSignal(signal) {
+  const status = 128 + (os.constants.signals[signal] ?? 0);
+  if (!NOT_RERAISED.has(signal)) {
+    process.removeAllListeners(signal);
+    process.kill(process.pid, signal);
+  }
+  // Still here: the signal was ignored or handled after all.
+  setTimeout(() => process.exit(status), 100);
 }
 
 async function runLegacy(dir, entry, args, name) {

@@ -78,5 +78,39 @@ TEST(Context, SubscriptionsRunOnceAndNotAfterUnsubscribing) {
   EXPECT_EQ(late, 1);
 }
 
+TEST(Context, UnsubscribingWhileAnotherCallbackRunsDropsItWithoutWaiting) {
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  std::atomic<bool> firstStarted{false}, released{false}, firstDone{false}, secondRan{false};
+  auto first = ctx.onDone([&] {
+    firstStarted = true;
+    const auto until = Context::Clock::now() + 5s;
+    while (!released && Context::Clock::now() < until) std::this_thread::sleep_for(1ms);
+    firstDone = true;
+  });
+  auto second = std::make_unique<Context::Subscription>(ctx.onDone([&] { secondRan = true; }));
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!firstStarted) std::this_thread::sleep_for(1ms);
+  second.reset();  // must neither wait for the first callback nor let the second run later
+  const bool returnedEarly = !firstDone;
+  released = true;
+  canceller.join();
+  EXPECT_TRUE(returnedEarly);
+  EXPECT_FALSE(secondRan);
+}
+
+TEST(Context, CallbackNeverRunsAfterItsSubscriptionIsGone) {
+  // The callback writes into an object that dies right after the subscription: under the
+  // sanitizers a late or still running callback shows as a use after free.
+  for (int i = 0; i < 2000; ++i) {
+    auto [ctx, cancel] = Context::withCancel(Context::background());
+    auto target = std::make_unique<std::atomic<int>>(0);
+    auto sub = std::make_unique<Context::Subscription>(ctx.onDone([t = target.get()] { ++*t; }));
+    std::thread canceller([cancel = cancel] { cancel(); });
+    sub.reset();
+    target.reset();
+    canceller.join();
+  }
+}
+
 }  // namespace
 }  // namespace drovik::base

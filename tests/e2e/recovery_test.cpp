@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/json_writer.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -197,6 +199,24 @@ TEST_F(RecoveryTest, AdoptedProcessWithoutStampIsDrainedAndReapedWhenItEnds) {
   EXPECT_EQ(d.process().wait(5s), 0);
   EXPECT_FALSE(testing::pathExists(runs() + "/s.json"));
   EXPECT_FALSE(testing::pathExists(runs() + "/s.drain"));
+}
+
+TEST_F(RecoveryTest, DrainFileIsNamedAfterTheJournalNotAfterWhatTheJournalSays) {
+  // A link inside the runs directory makes "runs/link/../victim.drain" pass the directory check
+  // as text while pointing elsewhere on disk.
+  testing::makeDir(dir_ / "elsewhere/deep", 0755);
+  std::filesystem::create_symlink(dir_ / "elsewhere/deep", runs() + "/link");
+  auto sleeper =
+      std::make_unique<testing::Background>(std::vector<std::string>{"/bin/sleep", "60"});
+  journal("j", "scene-j-1", sleeper->pid(), "dev-1", runs() + "/link/../victim.drain");
+  dev_.setMode(R"({"delay":"30s"})");
+  DaemonProcess d(options());
+  EXPECT_EQ(testing::readFileOrDie(runs() + "/j.drain"), "drain\n");
+  EXPECT_FALSE(testing::pathExists(dir_ / "elsewhere/victim.drain"));
+  sleeper.reset();
+  d.process().signal(SIGTERM);
+  EXPECT_EQ(d.process().wait(5s), 0);
+  EXPECT_FALSE(testing::pathExists(runs() + "/j.drain"));
 }
 
 }  // namespace

@@ -118,6 +118,12 @@ describe('mode ndjson', () => {
     assert.equal(r.signal, 'SIGTERM');
   });
 
+  test('an entry ended by a signal that the host ignores ends the host with 128 + its number', async () => {
+    const dir = makePackage({ 'die.sh': '#!/bin/sh\nkill -PIPE $$\nsleep 5\n' });
+    const r = await runHost({ dir, entry: 'die.sh', runtime: 'native', mode: 'ndjson' });
+    assert.equal(r.code, 141);  // never 0: the worker did not end well
+  });
+
   test('the environment is passed on', async () => {
     const dir = makePackage({ 'main.cjs': nodeEntry });
     const r = await runHost({ dir, entry: 'main.cjs', runtime: 'node', mode: 'ndjson', drainAfter: 300, extraEnv: { WORKER_PACKAGE_ID: 'pkg-9' } });
