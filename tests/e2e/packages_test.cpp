@@ -392,6 +392,34 @@ TEST_F(PackagedWorkerTest, TwoInstallsAtATimeAndRemovedReleasesAreCancelled) {
   }));
 }
 
+// Threads of process `pid`.
+int threadCount(int pid) {
+  const std::string text = testing::readFileOrDie("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = text.find("Threads:");
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 8);
+}
+
+TEST_F(PackagedWorkerTest, HundredsOfReleasesWaitForTheTwoInstallSlots) {
+  makePackage(packages_.path(), "a.zip", "a");
+  dev_ = std::make_unique<DevServerProcess>("[]", packages_.path());
+  dev_->setPackageMode(R"({"delay":"3s"})");
+  DaemonProcess d(options());
+  ASSERT_TRUE(testing::waitUntil([&] { return dev_->heartbeats() >= 1; }, 10s));
+  const int idle = threadCount(d.process().pid());
+
+  std::string plans;
+  for (int i = 0; i < 300; ++i) {
+    plans += (plans.empty() ? "" : ",") +
+             planJson("s" + std::to_string(i), releaseJson("p" + std::to_string(i), "a.zip"));
+  }
+  dev_->writePlans("[" + plans + "]");
+  d.api("POST", "/api/reload");
+  ASSERT_TRUE(waitStatus(d, [](const base::Json& s) { return s["releases"].size() == 300; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return dev_->downloads() >= 2; }, 10s));
+  EXPECT_LE(threadCount(d.process().pid()), idle + 2) << "one thread per install slot, no more";
+  EXPECT_EQ(dev_->downloads(), 2);
+}
+
 TEST_F(PackagedWorkerTest, FailedInstallIsRetriedAfterThirtySeconds) {
   makePackage(packages_.path(), "p.zip", "pkg");
   dev_ = std::make_unique<DevServerProcess>("[" + planJson("s1", releaseJson("pkg", "p.zip")) + "]",

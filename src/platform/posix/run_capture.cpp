@@ -51,7 +51,7 @@ base::Result<CaptureResult> runCapture(const base::Context& ctx, const std::stri
   base::Result<PipedChild> spawned = spawnPiped(request);
   if (!spawned) return spawned.error();
   const pid_t pid = spawned->pid;
-  const int outFd = spawned->outFd;
+  const int outFd = spawned->out.get();
   CaptureResult result;
   bool killed = false;
   char buf[4096];
@@ -74,7 +74,7 @@ base::Result<CaptureResult> runCapture(const base::Context& ctx, const std::stri
     if (got < 0 && errno == EINTR) continue;
     break;  // end of output (or a read error)
   }
-  ::close(outFd);
+  spawned->out.reset();
   int status = 0;
   // The output ended; the process ends now too, or is made to when the context ends.
   while (::waitpid(pid, &status, WNOHANG) == 0) {

@@ -9,12 +9,13 @@
 #include <thread>
 
 #include "platform/posix/sys_error.h"
+#include "platform/unique_fd.h"
 
 namespace drovik::platform {
 
 struct InterruptWatcher::Impl {
-  int signalFd = -1;
-  int stopFd = -1;
+  UniqueFd signalFd;
+  UniqueFd stopFd;
   sigset_t set{};
   std::thread thread;
   bool stopped = false;
@@ -31,18 +32,17 @@ base::Result<std::unique_ptr<InterruptWatcher>> InterruptWatcher::start(
   if (const int err = pthread_sigmask(SIG_BLOCK, &impl->set, nullptr); err != 0) {
     return sysError("sigprocmask", "", err);
   }
-  impl->signalFd = ::signalfd(-1, &impl->set, SFD_CLOEXEC);
-  impl->stopFd = ::eventfd(0, EFD_CLOEXEC);
-  if (impl->signalFd < 0 || impl->stopFd < 0) {
-    const int err = errno;
-    if (impl->signalFd >= 0) ::close(impl->signalFd);
-    if (impl->stopFd >= 0) ::close(impl->stopFd);
+  impl->signalFd.reset(::signalfd(-1, &impl->set, SFD_CLOEXEC));
+  const int signalErr = errno;
+  impl->stopFd.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!impl->signalFd || !impl->stopFd) {
+    const int err = impl->signalFd ? errno : signalErr;
     pthread_sigmask(SIG_UNBLOCK, &impl->set, nullptr);
-    return sysError("signalfd", "", err);
+    return sysError(impl->signalFd ? "eventfd" : "signalfd", "", err);
   }
   Impl* raw = impl.get();
   impl->thread = std::thread([raw, onSignal = std::move(onSignal)] {
-    pollfd fds[2] = {{raw->signalFd, POLLIN, 0}, {raw->stopFd, POLLIN, 0}};
+    pollfd fds[2] = {{raw->signalFd.get(), POLLIN, 0}, {raw->stopFd.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -51,7 +51,7 @@ base::Result<std::unique_ptr<InterruptWatcher>> InterruptWatcher::start(
       if (fds[1].revents != 0) return;
       if (fds[0].revents != 0) {
         signalfd_siginfo info{};
-        if (::read(raw->signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (::read(raw->signalFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
           onSignal();
         }
       }
@@ -64,10 +64,10 @@ void InterruptWatcher::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
   const uint64_t one = 1;
-  (void)::write(impl_->stopFd, &one, sizeof one);
+  (void)::write(impl_->stopFd.get(), &one, sizeof one);
   impl_->thread.join();
-  ::close(impl_->signalFd);
-  ::close(impl_->stopFd);
+  impl_->signalFd.reset();
+  impl_->stopFd.reset();
   // A notification still pending is delivered now, with its default effect.
   pthread_sigmask(SIG_UNBLOCK, &impl_->set, nullptr);
 }

@@ -78,14 +78,13 @@ base::Result<pid_t> spawnProcess(const SpawnRequest& r) {
 base::Result<PipedChild> spawnPiped(SpawnRequest r) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("pipe", "", errno);
-  r.outFd = fds[1];
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  r.outFd = writeEnd.get();
   base::Result<pid_t> pid = spawnProcess(r);
-  ::close(fds[1]);  // the child has its own copy; the end of output is seen once it closes it
-  if (!pid) {
-    ::close(fds[0]);
-    return pid.error();
-  }
-  return PipedChild{*pid, fds[0]};
+  writeEnd.reset();  // the child has its own copy; the end of output is seen once it closes it
+  if (!pid) return pid.error();
+  return PipedChild{*pid, std::move(readEnd)};
 }
 
 base::Error startDetached(const std::vector<std::string>& argv) {

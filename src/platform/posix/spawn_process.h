@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/unique_fd.h"
 
 namespace drovik::platform {
 
@@ -27,7 +28,7 @@ base::Result<pid_t> spawnProcess(const SpawnRequest& r);
 
 struct PipedChild {
   pid_t pid;
-  int outFd;  // the reading end of the child's joined output; the caller closes it
+  UniqueFd out;  // the reading end of the child's joined output
 };
 // spawnProcess with standard output and error joined into a new pipe (r.outFd is ignored).
 base::Result<PipedChild> spawnPiped(SpawnRequest r);
