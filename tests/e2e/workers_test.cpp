@@ -322,6 +322,22 @@ TEST_F(WorkerTest, MissingProgramIsAWarningAndBacksOff) {
       << status().dump();
 }
 
+TEST_F(WorkerTest, LongestRestartDelayHoldsTheNameBackInsteadOfOverflowing) {
+  testing::writeFile(
+      dir_ / "w.worker.json",
+      R"({"exec":"/nonexistent/prog","taskTypes":["t"],"impleMethod":"m","restartDelay":"2562047h47m16.854775807s"})");
+  plans("[" + plan(1) + "]");
+  start();
+  ASSERT_TRUE(testing::waitUntil([&] { return status()["warnings"].is_array(); }, 15s));
+  for (int i = 0; i < 3; ++i) {  // cycles after the failure never try again
+    const size_t before = dev_.heartbeats();
+    daemon_->api("POST", "/api/reload");
+    ASSERT_TRUE(testing::waitUntil([&] { return dev_.heartbeats() > before; }, 5s));
+    EXPECT_TRUE(testing::waitUntil([&] { return status()["warnings"].is_null(); }, 2s))
+        << status().dump();
+  }
+}
+
 TEST_F(WorkerTest, OutputHolderKeepsTheWorkerRunning) {
   descriptor({"--exit-after", "200", "--hold-pipe", "2000"});
   plans("[" + plan(1) + "]");
