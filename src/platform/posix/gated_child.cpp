@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "platform/posix/child_impl.h"
+#include "platform/posix/spawn_process.h"
 #include "platform/posix/sys_error.h"
 #include "platform/process.h"
 
@@ -79,14 +80,6 @@ struct ChildPlan {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(p.path, p.argv, p.envp);
   reportAndExit(4, kStageExec);
-}
-
-std::vector<char*> cStrings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 // The environment with only the last entry of each name.

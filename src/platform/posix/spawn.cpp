@@ -12,9 +12,6 @@
 extern char** environ;
 
 namespace drovik::platform {
-namespace {
-
-// A NULL-terminated array of C strings pointing into `strings`.
 std::vector<char*> cStrings(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -22,8 +19,6 @@ std::vector<char*> cStrings(std::vector<std::string>& strings) {
   out.push_back(nullptr);
   return out;
 }
-
-}  // namespace
 
 base::Result<pid_t> spawnProcess(const SpawnRequest& r) {
   std::vector<std::string> argv{r.exec};

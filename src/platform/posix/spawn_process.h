@@ -10,6 +10,9 @@
 
 namespace drovik::platform {
 
+// A NULL-terminated array of C strings pointing into `strings`, for exec.
+std::vector<char*> cStrings(std::vector<std::string>& strings);
+
 // How the daemon starts any process.
 struct SpawnRequest {
   std::string exec;               // a bare name is searched on PATH; also the first argument
