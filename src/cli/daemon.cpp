@@ -26,17 +26,8 @@ base::Error runDaemon(const LaunchOptions& opts, const std::string& panelUrl) {
     }
   }
 
-  platform::raiseFileLimit();  // three descriptors per worker
-  base::Result<net::Listener> listener = net::Listener::listen(opts.addr);
-  if (!listener) return base::errorf("监听设备面板 %s: %w", opts.addr, listener.error());
-
-  base::Result<std::unique_ptr<sup::Manager>> manager = sup::Manager::New(opts.dir, opts.name);
-  if (!manager) return manager.error();
-  sup::Manager& m = **manager;
-
-  auto [token, tokenErr] = api::EnsureToken(m.dir());
-  if (tokenErr) return tokenErr;
-
+  // Before any other thread exists, so that every thread leaves the notifications to it. One
+  // that arrives during start-up ends the daemon as soon as it runs.
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
   base::Result<std::unique_ptr<platform::InterruptWatcher>> watcher =
       platform::InterruptWatcher::start(cancel);
@@ -44,6 +35,18 @@ base::Error runDaemon(const LaunchOptions& opts, const std::string& panelUrl) {
     cancel();
     return watcher.error();
   }
+
+  platform::raiseFileLimit();  // three descriptors per worker
+  base::Result<net::Listener> listener = net::Listener::listen(opts.addr);
+  if (!listener) return base::errorf("监听设备面板 %s: %w", opts.addr, listener.error());
+
+  base::Result<std::unique_ptr<sup::Manager>> manager =
+      sup::Manager::New(opts.dir, opts.name, /*keepOutput=*/true);
+  if (!manager) return manager.error();
+  sup::Manager& m = **manager;
+
+  auto [token, tokenErr] = api::EnsureToken(m.dir());
+  if (tokenErr) return tokenErr;
 
   std::thread loop([&m, ctx = ctx] { m.Run(ctx); });
 

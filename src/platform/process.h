@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/unique_fd.h"
 
 namespace drovik::platform {
 
@@ -53,6 +54,11 @@ class GatedChild {
   ~GatedChild();
 
   int64_t pid() const;
+  // The reading end of the child's joined output.
+  const UniqueFd& output() const;
+  // Closes this process's copy of the output's reading end, for a child whose output another
+  // process copies (the output keeper): the watcher then waits for its exit alone.
+  void dropOutput();
   // Lets the child run its program and waits until it does. On an error (the program could not
   // be executed) the child has exited and been reaped.
   base::Error open();
@@ -85,7 +91,8 @@ class ChildWatcher {
   ChildWatcher(const ChildWatcher&) = delete;
   ChildWatcher& operator=(const ChildWatcher&) = delete;
 
-  // Watches `child`, whose gate has been opened. Never waits for the watcher's threads, so it may
+  // Watches `child`, whose gate has been opened. `onOutput` may be empty when the child's output
+  // went elsewhere (GatedChild::dropOutput). Never waits for the watcher's threads, so it may
   // be called with locks held that the callbacks take.
   void watch(GatedChild child, OutputFn onOutput, DoneFn onDone);
 

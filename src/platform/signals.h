@@ -7,7 +7,8 @@
 
 namespace drovik::platform {
 
-// A subscription to the interrupt and termination notifications (SIGINT, SIGTERM on POSIX).
+// A subscription to the interrupt and termination notifications (SIGINT, SIGTERM and SIGHUP, the
+// terminal closed, on POSIX).
 // While it exists, each notification calls `onSignal` on a thread of the watcher instead of
 // ending the process. Create it before starting other threads: they inherit the subscription.
 class InterruptWatcher {

@@ -1,12 +1,14 @@
 #include "sup/manager.h"
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "platform/platform.h"
 #include "sup/runtimes.h"
+#include "sup/workers.h"
 
 namespace drovik::sup {
 namespace {
@@ -22,7 +24,7 @@ constexpr auto kShutdownPass = 250ms;
 Manager::~Manager() = default;
 
 base::Result<std::unique_ptr<Manager>> Manager::New(const std::string& dir,
-                                                    const std::string& name) {
+                                                    const std::string& name, bool keepOutput) {
   base::Result<std::string> host = platform::hostName();
   if (!host) return host.error();
   std::string deviceName = name;
@@ -51,6 +53,15 @@ base::Result<std::unique_ptr<Manager>> Manager::New(const std::string& dir,
   {
     StateLock lock(*m);  // no other thread exists yet; the lock keeps the analysis simple
     if (base::Error err = m->recoverProcesses()) return err;
+  }
+  m->keepOutput_ = keepOutput;
+  if (platform::KeeperClient* keeper = m->keeper()) {
+    // Match what the keeper still holds to the workers re-adopted from their journals.
+    const std::set<std::string> held(keeper->held().begin(), keeper->held().end());
+    StateLock lock(*m);
+    for (auto& [workerName, p] : m->workers_) {
+      p->outputKept = held.count(runId(p->journal)) > 0;
+    }
   }
   return m;
 }

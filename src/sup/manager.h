@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "base/time.h"
 #include "meta/meta.h"
+#include "platform/output_keeper.h"
 #include "platform/process.h"
 #include "sup/cloud.h"
 #include "sup/records.h"
@@ -33,6 +34,7 @@ struct Process : Worker {
   std::string journal;    // path of the journal file
   std::string signature;  // program signature it was started with; empty when re-adopted
   bool recovered = false;
+  bool outputKept = false;  // re-adopted, and the output keeper still holds its output
   std::chrono::nanoseconds restartDelay{};  // of the program it runs, applied after an exit
 
   // Removes the drain file, then the journal, ignoring failures.
@@ -67,8 +69,12 @@ class Manager {
   // Builds the supervisor for the working directory `dir` and device name `name` (empty: the
   // DROVIK_NAME variable, else "cli@" and the host name). Creates `logs` and `.scene-runs`,
   // reads the device settings, probes runtimes and re-adopts journalled workers.
+  // With `keepOutput`, workers' output goes through the output keeper of the working directory
+  // (started when none runs), so that it outlives this daemon; without, or while no keeper can
+  // be had, the daemon copies it itself.
   static base::Result<std::unique_ptr<Manager>> New(const std::string& dir,
-                                                    const std::string& name);
+                                                    const std::string& name,
+                                                    bool keepOutput = false);
 
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -136,6 +142,9 @@ class Manager {
   base::Error spawn(const Desired& d) EXCLUDES(mu);
   // The bookkeeping once a spawned worker has ended and its output is copied (exit thread).
   void onWorkerExit(const std::shared_ptr<Process>& p, const base::Error& result) EXCLUDES(mu);
+  // The output keeper's connection, made anew when the keeper has gone; null when output is
+  // kept by the daemon itself. Main loop only.
+  platform::KeeperClient* keeper();
   // Asks a worker to stop through its drain file, once.
   void drain(Process& p) REQUIRES(mu);
   void drainAllLocked() REQUIRES(mu);
@@ -153,6 +162,7 @@ class Manager {
   WakeSignal wake_;
   std::string ownStart_;     // this daemon's process start stamp
   std::string holdJournal_;  // tests only: while this file exists, journal syncs wait
+  bool keepOutput_ = false;
 
   std::optional<std::map<std::string, meta::Meta>> programs_ GUARDED_BY(mu);
   std::map<std::string, std::shared_ptr<Installation>> installed_ GUARDED_BY(mu);
@@ -172,6 +182,7 @@ class Manager {
   // Destroyed in reverse order: the install slots and then the watcher's threads have ended
   // before the state their callbacks touch goes away.
   std::unique_ptr<platform::ChildWatcher> watcher_;
+  std::unique_ptr<platform::KeeperClient> keeper_;  // used by New and the main loop only
   JobQueue installs_{2};
 };
 

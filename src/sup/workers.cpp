@@ -9,6 +9,7 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "platform/platform.h"
+#include "base/mutex.h"
 #include "sup/log_writer.h"
 
 namespace drovik::sup {
@@ -67,6 +68,13 @@ base::Error read(const base::Json& j, Process& p) {
   r.str("drainFile", p.DrainFile).str("device", p.Device).i64("ownerPid", p.OwnerPID);
   r.str("ownerStart", p.OwnerStart).str("processStart", p.ProcessStart);
   return r.error();
+}
+
+std::string runId(const std::string& journalPath) {
+  const size_t slash = journalPath.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? journalPath : journalPath.substr(slash + 1);
+  if (name.ends_with(".json")) name.resize(name.size() - 5);
+  return name;
 }
 
 void Process::cleanup() const {
@@ -132,7 +140,48 @@ base::Error writeJournal(const Process& p, const std::string& tmp, const std::st
   return err;
 }
 
+// The two ends of a spawned worker, its exit and the end of its output, which may be reported
+// by different threads; `done` runs once both are in, with the exit's result or else the copy
+// error.
+class BothEnds {
+ public:
+  explicit BothEnds(std::function<void(base::Error)> done) : done_(std::move(done)) {}
+  void exited(base::Error result) { arrive(&exit_, std::move(result)); }
+  void outputEnded(base::Error copyError) { arrive(&copy_, std::move(copyError)); }
+
+ private:
+  void arrive(base::Error* slot, base::Error value) {
+    {
+      base::MutexLock lock(mu_);
+      *slot = std::move(value);
+      if (--left_ > 0) return;
+    }
+    done_(exit_ ? exit_ : copy_);
+  }
+
+  std::function<void(base::Error)> done_;
+  base::Mutex mu_;
+  int left_ GUARDED_BY(mu_) = 2;
+  base::Error exit_;  // written under mu_, read once both are in
+  base::Error copy_;
+};
+
 }  // namespace
+
+platform::KeeperClient* Manager::keeper() {
+  if (!keepOutput_) return nullptr;
+  if (keeper_ && keeper_->connected()) return keeper_.get();
+  keeper_.reset();
+  base::Result<std::unique_ptr<platform::KeeperClient>> client =
+      platform::KeeperClient::connect(platform::pathJoin(dir_, ".scene-runs"), "");
+  if (!client) {
+    base::logLine(base::format("output keeper unavailable, the daemon copies worker output: %v",
+                               client.error()));
+    return nullptr;
+  }
+  keeper_ = std::move(*client);
+  return keeper_.get();
+}
 
 base::Error Manager::spawn(const Desired& d) {
   base::Result<std::string> id = base::randomBytes(16);
@@ -185,6 +234,20 @@ base::Error Manager::spawn(const Desired& d) {
   p->Running = true;
   p->PID = child->pid();
   p->ProcessStart = platform::processStart(p->PID);
+
+  // The output goes to the keeper before the program can print anything, so that no moment is
+  // left where this daemon holds the only reading end. Without a keeper the daemon copies it.
+  auto ends = std::make_shared<BothEnds>([this, p](base::Error result) { onWorkerExit(p, result); });
+  bool kept = false;
+  if (platform::KeeperClient* k = keeper()) {
+    kept = !k->hold(runId(p->journal), child->output(), logPath,
+                    [ends](base::Error copyError) { ends->outputEnded(std::move(copyError)); });
+  }
+  if (kept) {
+    child->dropOutput();
+    (void)log->close();  // the keeper writes the log
+  }
+
   if (base::Error err = writeJournal(*p, base + ".tmp", holdJournal_)) {
     (void)log->close();
     return err;  // the child goes with `child`, without having run anything
@@ -197,12 +260,18 @@ base::Error Manager::spawn(const Desired& d) {
 
   StateLock lock(*this);
   workers_[p->Name] = p;
-  watcher_->watch(
-      std::move(*child), [log](std::string_view chunk) { return log->write(chunk).second; },
-      [this, p, log](const base::Error& result) {
-        (void)log->close();
-        onWorkerExit(p, result);
-      });
+  if (kept) {
+    watcher_->watch(std::move(*child), nullptr,
+                    [ends](base::Error result) { ends->exited(std::move(result)); });
+  } else {
+    watcher_->watch(
+        std::move(*child), [log](std::string_view chunk) { return log->write(chunk).second; },
+        [ends, log](base::Error result) {
+          (void)log->close();
+          ends->exited(std::move(result));
+          ends->outputEnded({});  // copied here: the watcher saw the end of output too
+        });
+  }
   return {};
 }
 

@@ -24,6 +24,9 @@ bool sameProcess(int64_t pid, const std::string& started);
 std::string programSignature(const meta::Meta& program, const std::string& taskType,
                              const std::string& impleMethod);
 
+// The run id of a journal path: its file name without ".json".
+std::string runId(const std::string& journalPath);
+
 // The run journal: the worker's fields, then drainFile, device, ownerPid, ownerStart and
 // processStart (the last two left out when empty).
 void write(base::JsonWriter& w, const Process& p);

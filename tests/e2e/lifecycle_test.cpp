@@ -164,7 +164,8 @@ TEST_F(LifecycleTest, KillNineLoopLeavesNoOrphanNoDuplicateAndKillsNoWorker) {
   int notReadopted = 0;
   std::vector<WorkerProcess> leftBehind;  // live when the last daemon was killed
   const auto newPlan = [&] {
-    descriptor({"--variant", pick(0, 1) ? "a" : "b"});  // a new variant is a new signature
+    // Printing workers: with the output keeper their pipes outlive every killed daemon.
+    descriptor({"--tick", "25", "--variant", pick(0, 1) ? "a" : "b"});  // a new variant: a new signature
     dev_.writePlans("[" + plan("s1", pick(0, 8)) + "," + plan("s2", pick(4, 8)) + "]");
   };
   newPlan();

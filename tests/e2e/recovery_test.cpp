@@ -111,9 +111,13 @@ TEST_F(RecoveryTest, KilledDaemonsWorkersAreReadoptedDrainedAndCleanedUp) {
   second.process().signal(SIGTERM);
   EXPECT_EQ(second.process().wait(15s), 0);
   for (int pid : pids) EXPECT_FALSE(platform::processAlive(pid));
-  auto left = platform::listDir(runs());
-  ASSERT_TRUE(left);
-  EXPECT_TRUE(left->empty());
+  // Nothing is left, the output keeper's files included once it has ended by itself.
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        auto left = platform::listDir(runs());
+        return left && left->empty();
+      },
+      5s));
 }
 
 TEST_F(RecoveryTest, LiveOwnerRefusesStartUp) {

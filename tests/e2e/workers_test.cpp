@@ -95,11 +95,14 @@ class WorkerTest : public ::testing::Test {
     return nullptr;
   }
 
+  // The runs directory's files of workers (journals, drain files), without the output keeper's.
   std::vector<std::string> journals() {
     std::vector<std::string> out;
     auto entries = platform::listDir(dir_ / ".scene-runs");
     if (entries) {
-      for (const auto& e : *entries) out.push_back(e.name);
+      for (const auto& e : *entries) {
+        if (!e.name.starts_with("keeper.")) out.push_back(e.name);
+      }
     }
     return out;
   }

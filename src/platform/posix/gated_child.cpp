@@ -128,6 +128,10 @@ GatedChild::~GatedChild() = default;
 
 int64_t GatedChild::pid() const { return impl_ ? impl_->pid : -1; }
 
+const UniqueFd& GatedChild::output() const { return impl_->out; }
+
+void GatedChild::dropOutput() { impl_->out.reset(); }
+
 base::Result<GatedChild> GatedChild::start(const SpawnSpec& spec) {
   std::string path = spec.exec;
   if (spec.exec.find('/') == std::string::npos) {

@@ -29,6 +29,7 @@ base::Result<std::unique_ptr<InterruptWatcher>> InterruptWatcher::start(
   sigemptyset(&impl->set);
   sigaddset(&impl->set, SIGINT);
   sigaddset(&impl->set, SIGTERM);
+  sigaddset(&impl->set, SIGHUP);  // the terminal closed: stop in order, as on SIGTERM
   if (const int err = pthread_sigmask(SIG_BLOCK, &impl->set, nullptr); err != 0) {
     return sysError("sigprocmask", "", err);
   }

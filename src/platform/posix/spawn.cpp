@@ -21,7 +21,7 @@ std::vector<char*> cStrings(std::vector<std::string>& strings) {
 }
 
 base::Result<pid_t> spawnProcess(const SpawnRequest& r) {
-  std::vector<std::string> argv{r.exec};
+  std::vector<std::string> argv{r.argv0.empty() ? r.exec : r.argv0};
   argv.insert(argv.end(), r.args.begin(), r.args.end());
   std::vector<char*> argp = cStrings(argv);
   std::vector<std::string> env;

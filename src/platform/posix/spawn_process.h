@@ -16,6 +16,7 @@ std::vector<char*> cStrings(std::vector<std::string>& strings);
 // How the daemon starts any process.
 struct SpawnRequest {
   std::string exec;               // a bare name is searched on PATH; also the first argument
+  std::string argv0;              // the program's name for itself; empty: `exec`
   std::vector<std::string> args;  // after the program name
   const std::vector<std::string>* env = nullptr;  // "NAME=value"; null: this process's own
   std::string dir;                                // working directory; empty: this process's own
