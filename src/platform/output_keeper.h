@@ -3,7 +3,8 @@
 // The output keeper: a small process that holds the reading ends of the workers' output pipes and
 // copies what they print into their logs, so that workers keep a live pipe while no daemon runs
 // (a daemon killed, crashed or being restarted). One keeper serves one working directory; it is
-// this same executable started under the name kOutputKeeperName.
+// the program drovik-output-keeper next to drovik, started with the runs directory as its one
+// argument.
 //
 // Hand-over, over a Unix socket in the private runs directory (SOCK_SEQPACKET, one message a
 // packet, pipes passed with SCM_RIGHTS, peers of another user refused):
@@ -23,8 +24,7 @@
 
 namespace drovik::platform {
 
-// argv[0] under which the executable runs as the output keeper; the one argument is the runs
-// directory.
+// The keeper program's name (next to the daemon's executable, and its argv[0]).
 inline constexpr std::string_view kOutputKeeperName = "drovik-output-keeper";
 
 // A log the keeper copies one pipe into.
@@ -47,8 +47,8 @@ class KeeperClient {
   // client's thread.
   using EndFn = std::function<void(base::Error)>;
 
-  // Connects to the keeper of `runsDir`, starting one (`executable` under kOutputKeeperName)
-  // when none answers.
+  // Connects to the keeper of `runsDir`, starting one (the program `executable`) when none
+  // answers.
   static base::Result<std::unique_ptr<KeeperClient>> connect(const std::string& runsDir,
                                                              const std::string& executable);
   ~KeeperClient();

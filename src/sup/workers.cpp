@@ -172,8 +172,11 @@ platform::KeeperClient* Manager::keeper() {
   if (!keepOutput_) return nullptr;
   if (keeper_ && keeper_->connected()) return keeper_.get();
   keeper_.reset();
-  base::Result<std::unique_ptr<platform::KeeperClient>> client =
-      platform::KeeperClient::connect(platform::pathJoin(dir_, ".scene-runs"), "");
+  base::Result<std::string> self = platform::executablePath();
+  if (!self) return nullptr;
+  base::Result<std::unique_ptr<platform::KeeperClient>> client = platform::KeeperClient::connect(
+      platform::pathJoin(dir_, ".scene-runs"),
+      platform::pathJoin(platform::pathDir(*self), platform::kOutputKeeperName));
   if (!client) {
     base::logLine(base::format("output keeper unavailable, the daemon copies worker output: %v",
                                client.error()));

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // Starts a keeper and waits until it listens (its starting process exits 0 then).
 base::Error startKeeper(const std::string& executable, const std::string& runsDir) {
   SpawnRequest r;
-  r.exec = executable.empty() ? "/proc/self/exe" : executable;
+  r.exec = executable;
   r.argv0 = std::string(kOutputKeeperName);
   r.args = {runsDir};
   r.newSession = true;
