@@ -331,8 +331,8 @@ TEST_F(DaemonTest, ShutdownThroughTheApiExitsZero) {
   EXPECT_EQ(d.api("GET", "/api/status").status, 0);
 }
 
-TEST_F(DaemonTest, TerminationAndInterruptExitZero) {
-  for (int sig : {SIGTERM, SIGINT}) {
+TEST_F(DaemonTest, TerminationHangUpAndInterruptStopInOrderAndExitZero) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {  // SIGHUP: its terminal was closed
     DaemonProcess d(options());
     d.process().signal(sig);
     EXPECT_EQ(d.process().wait(10s), 0) << d.process().err();
