@@ -3,9 +3,7 @@
 # loopback by the development server: `curl -o` + `sha256sum` + `unzip` into a fresh directory.
 # Prints both medians of three runs and the ratio (target: at most 0.8).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${DROVIK_BUILD_DIR:-$root/build}
-work=$(mktemp -d)
+source "$(dirname "$0")/lib.bash"
 cleanup() {
   [ -n "${dev:-}" ] && kill "$dev" 2>/dev/null || true
   rm -rf "$work"
@@ -15,10 +13,7 @@ trap cleanup EXIT
 mkdir -p "$work/packages"
 size=$(python3 "$root/bench/make_package.py" "$work/packages/bench.zip")
 sha=$(sha256sum "$work/packages/bench.zip" | cut -d' ' -f1)
-"$build/drovik-devserver" -addr 127.0.0.1:0 -packages "$work/packages" > "$work/dev.out" 2>/dev/null &
-dev=$!
-for _ in $(seq 50); do grep -q listening "$work/dev.out" 2>/dev/null && break; sleep 0.1; done
-url=$(sed -n 's/devserver listening on //p' "$work/dev.out")
+start_devserver -packages "$work/packages"
 
 median() { sort -n | sed -n 2p; }
 reference() {

@@ -63,18 +63,10 @@ std::string packagePlan(const std::string& scene, const std::string& id,
 // Process ids of the output keepers serving `runsDir`.
 std::vector<int> keepers(const std::string& runsDir) {
   std::vector<int> out;
-  auto entries = platform::listDir("/proc");
-  if (!entries) return out;
-  for (const auto& e : *entries) {
-    if (e.name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = platform::readFile("/proc/" + e.name + "/cmdline");
-    if (!cmdline) continue;
-    const std::string want =
-        std::string(platform::kOutputKeeperName) + '\0' + runsDir + '\0';
-    if (*cmdline == want && platform::processAlive(std::stoi(e.name))) {
-      out.push_back(std::stoi(e.name));
-    }
-  }
+  const auto found = testing::processesMatching([&](const std::vector<std::string>& argv) {
+    return argv.size() == 2 && argv[0] == platform::kOutputKeeperName && argv[1] == runsDir;
+  });
+  for (const auto& p : found) out.push_back(p.pid);
   return out;
 }
 

@@ -33,34 +33,16 @@ struct WorkerProcess {
   std::string name;  // the value after --name
 };
 
-std::vector<std::string> cmdline(int pid) {
-  std::vector<std::string> args;
-  auto text = platform::readFile("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!text) return args;
-  size_t start = 0;
-  for (size_t i = 0; i < text->size(); ++i) {
-    if ((*text)[i] == '\0') {
-      args.push_back(text->substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return args;
-}
-
-// Every live (not zombie) process whose command line holds `tag` as an argument.
+// Every live process whose command line holds `tag` as an argument.
 std::vector<WorkerProcess> liveWorkers(const std::string& tag) {
   std::vector<WorkerProcess> out;
-  auto entries = platform::listDir("/proc");
-  if (!entries) return out;
-  for (const auto& e : *entries) {
-    if (e.name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int pid = std::stoi(e.name);
-    const auto args = cmdline(pid);
-    if (std::find(args.begin(), args.end(), tag) == args.end()) continue;
-    if (!platform::processAlive(pid)) continue;
-    WorkerProcess w{pid, ""};
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i] == "--name") w.name = args[i + 1];
+  const auto found = testing::processesMatching([&](const std::vector<std::string>& argv) {
+    return std::find(argv.begin(), argv.end(), tag) != argv.end();
+  });
+  for (const auto& p : found) {
+    WorkerProcess w{p.pid, ""};
+    for (size_t i = 0; i + 1 < p.argv.size(); ++i) {
+      if (p.argv[i] == "--name") w.name = p.argv[i + 1];
     }
     out.push_back(w);
   }

@@ -271,6 +271,31 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
+std::vector<ProcessInfo> processesMatching(
+    const std::function<bool(const std::vector<std::string>&)>& match) {
+  std::vector<ProcessInfo> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> argv;
+    for (size_t start = 0, nul; (nul = text.find('\0', start)) != std::string::npos;
+         start = nul + 1) {
+      argv.push_back(text.substr(start, nul - start));
+    }
+    if (argv.empty() || !match(argv)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string statText((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = statText.rfind(')');
+    if (close == std::string::npos || close + 2 >= statText.size()) continue;  // gone meanwhile
+    if (statText[close + 2] == 'Z' || statText[close + 2] == 'X') continue;
+    out.push_back({std::stoi(name), std::move(argv)});
+  }
+  return out;
+}
+
 bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
                std::chrono::milliseconds every) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

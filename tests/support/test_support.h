@@ -85,6 +85,14 @@ class Background {
 // Builds a ZIP archive at `out` with Python's zipfile from a JSON spec (see make_zip.py).
 void makeZip(const std::string& specJson, const std::string& out);
 
+// Live (not zombie) processes whose command line (argv) satisfies `match`: pid and argv.
+struct ProcessInfo {
+  int pid;
+  std::vector<std::string> argv;
+};
+std::vector<ProcessInfo> processesMatching(
+    const std::function<bool(const std::vector<std::string>&)>& match);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
