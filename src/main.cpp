@@ -4,9 +4,11 @@
 
 #include "cli/run.h"
 #include "net/http_client.h"
+#include "platform/platform.h"
 #include "platform/signals.h"
 
 int main(int argc, char** argv) {
+  drovik::platform::ensureStandardDescriptors();
   drovik::net::globalInit();
   drovik::platform::ignoreBrokenPipes();
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -170,10 +170,10 @@ class Server {
         session->start();
         return accept();
       }
-      if (!isResourceShortage(ec)) return accept();  // a connection reset before accept
-      // Out of descriptors or memory: the pending connection stays queued. Try again after a
-      // pause that grows to a second, so the server neither spins nor gives up; connections
-      // that close meanwhile make room.
+      if (isConnectionError(ec)) return accept();  // that connection went before we took it
+      // Out of descriptors or memory (or anything else wrong with the listener): the pending
+      // connection stays queued. Try again after a pause that grows to a second, so the server
+      // neither spins nor gives up; connections that close meanwhile make room.
       if (acceptBackoff_.count() == 0) {
         base::logLine("accept: " + ec.message() + "; retrying");
         acceptBackoff_ = kFirstBackoff;
@@ -187,10 +187,11 @@ class Server {
     });
   }
 
-  static bool isResourceShortage(const beast::error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory ||
-           ec == boost::system::errc::too_many_files_open_in_system;
+  // Errors of one connection, not of the listener: the next accept may well work at once.
+  static bool isConnectionError(const beast::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == boost::system::errc::protocol_error ||
+           ec == boost::system::errc::operation_not_permitted;
   }
 
   void shutdown() {

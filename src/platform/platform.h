@@ -35,6 +35,10 @@ std::string envValue(std::string_view name);
 base::Error setEnv(std::string_view name, std::string_view value);
 
 base::Result<std::string> hostName();
+
+// Opens the null device on any standard descriptor (input, output, error) that is closed, so that
+// no file the process opens later takes its number and receives its log lines.
+void ensureStandardDescriptors();
 int64_t processId();
 
 struct FileInfo {

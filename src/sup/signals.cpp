@@ -37,7 +37,8 @@ void JobQueue::post(std::function<void()> job) {
   base::MutexLock lock(mu_);
   if (stopping_) return;
   jobs_.push_back(std::move(job));
-  if (idle_ == 0 && static_cast<int>(threads_.size()) < slots_) {
+  // A thread for every job no idle thread will take, up to the number of slots.
+  if (static_cast<int>(jobs_.size()) > idle_ && static_cast<int>(threads_.size()) < slots_) {
     threads_.emplace_back([this] { serve(); });
   } else {
     cv_.notifyOne();

@@ -153,6 +153,7 @@ class BothEnds {
   void arrive(base::Error* slot, base::Error value) {
     {
       base::MutexLock lock(mu_);
+      if (left_ == 0) return;  // both were in already
       *slot = std::move(value);
       if (--left_ > 0) return;
     }
@@ -240,11 +241,16 @@ base::Error Manager::spawn(const Desired& d) {
 
   // The output goes to the keeper before the program can print anything, so that no moment is
   // left where this daemon holds the only reading end. Without a keeper the daemon copies it.
-  auto ends = std::make_shared<BothEnds>([this, p](base::Error result) { onWorkerExit(p, result); });
+  const auto newEnds = [this, p] {
+    return std::make_shared<BothEnds>([this, p](base::Error result) { onWorkerExit(p, result); });
+  };
+  auto ends = newEnds();
   bool kept = false;
   if (platform::KeeperClient* k = keeper()) {
     kept = !k->hold(runId(p->journal), child->output(), logPath,
                     [ends](base::Error copyError) { ends->outputEnded(std::move(copyError)); });
+    // A refused hand-over may already have reported an end: the daemon's copy starts afresh.
+    if (!kept) ends = newEnds();
   }
   if (kept) {
     child->dropOutput();

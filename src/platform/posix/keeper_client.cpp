@@ -1,6 +1,7 @@
 // The daemon's side of the output keeper: connecting (and starting the keeper when none runs),
 // handing pipes over, and a thread that hears when they end.
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,9 @@ base::Error startKeeper(const std::string& executable, const std::string& runsDi
     if (got == *pid) break;
     if (got < 0 && errno != EINTR) return sysError("wait", "output keeper", errno);
     if (std::chrono::steady_clock::now() >= until) {
+      ::kill(*pid, SIGKILL);
+      while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+      }
       return base::Error("output keeper: did not start within 5 seconds");
     }
     std::this_thread::sleep_for(2ms);
@@ -107,7 +111,14 @@ base::Result<std::unique_ptr<KeeperClient>> KeeperClient::connect(const std::str
   base::Result<UniqueFd> sock = keeper::connectTo(path, &refused);
   if (!sock && refused) {
     if (base::Error err = startKeeper(executable, runsDir)) return err;
-    sock = keeper::connectTo(path, &refused);
+    // A keeper that was ending when ours started may have kept ours from starting; it is gone
+    // in a moment, and the next start succeeds.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      sock = keeper::connectTo(path, &refused);
+      if (sock || !refused) break;
+      std::this_thread::sleep_for(50ms);
+      if (attempt == 9) (void)startKeeper(executable, runsDir);
+    }
   }
   if (!sock) return sock.error();
   if (!keeper::peerIsSameUser(sock->get())) {

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -109,11 +110,15 @@ class Keeper {
       const keeper::Received got = keeper::recvPacket(fd, text, &passed);
       if (got == keeper::Received::kWouldBlock) return;
       if (got == keeper::Received::kEnd) return dropConnection(fd);
-      if (text.rfind("HOLD ", 0) == 0 && passed) {
-        const size_t space = text.find(' ', 5);
-        if (space == std::string::npos) continue;
-        holdPipe(fd, text.substr(5, space - 5), text.substr(space + 1), std::move(passed));
+      if (text.rfind("HOLD ", 0) != 0) continue;
+      const size_t space = text.find(' ', 5);
+      const std::string runId = text.substr(5, space == std::string::npos ? space : space - 5);
+      if (space == std::string::npos || !passed) {
+        // Every HOLD is answered, so the daemon's bookkeeping never waits for nothing.
+        queue(connections_[fd], "END " + runId + " output keeper: no pipe received");
+        continue;
       }
+      holdPipe(fd, runId, text.substr(space + 1), std::move(passed));
     }
   }
 
@@ -204,9 +209,19 @@ int runOutputKeeper(const std::string& runsDir, const OpenKeptLog& openLog) {
   raiseFileLimit();  // two descriptors per worker: its pipe and its log
   base::Result<UniqueFd> dir = keeper::openDir(runsDir);
   if (!dir) return 2;
-  UniqueFd lock(::openat(dir->get(), keeper::kLockName, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock) return 2;
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? 0 : 2;
+  UniqueFd lock;
+  for (;;) {
+    lock.reset(::openat(dir->get(), keeper::kLockName, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock) return 2;
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? 0 : 2;
+    // A keeper that was ending may have removed the file we locked: lock the one on disk.
+    struct stat held {}, named {};
+    if (::fstat(lock.get(), &held) == 0 &&
+        ::fstatat(dir->get(), keeper::kLockName, &named, 0) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev) {
+      break;
+    }
+  }
   const std::string path = keeper::socketPath(*dir);
   base::Result<UniqueFd> listener = keeper::listenOn(path);
   if (!listener) return 2;

@@ -75,6 +75,14 @@ base::Result<std::string> hostName() {
 
 int64_t processId() { return static_cast<int64_t>(::getpid()); }
 
+void ensureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);  // takes number `fd`
+    if (null >= 0 && null != fd) ::close(null);
+  }
+}
+
 base::Result<FileInfo> statPath(std::string_view path, bool follow) {
   struct stat st {};
   const int rc =
