@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cerrno>
 #include <optional>
 #include <set>
 
@@ -188,10 +189,12 @@ class Server {
   }
 
   // Errors of one connection, not of the listener: the next accept may well work at once.
+  // (Compared by number: comparing with an error condition calls into the category, which
+  // UndefinedBehaviorSanitizer's type check rejects for Boost's header-only categories.)
   static bool isConnectionError(const beast::error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-           ec == boost::system::errc::protocol_error ||
-           ec == boost::system::errc::operation_not_permitted;
+    if (ec.category() != boost::system::system_category()) return false;
+    const int e = ec.value();
+    return e == ECONNABORTED || e == ECONNRESET || e == EPROTO || e == EPERM;
   }
 
   void shutdown() {
