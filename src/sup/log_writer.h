@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <memory>
-#include "base/mutex.h"
 #include <string>
 #include <string_view>
 #include <utility>
+#include "base/mutex.h"
 
 #include "base/error.h"
 #include "platform/platform.h"

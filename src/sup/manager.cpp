@@ -23,8 +23,8 @@ constexpr auto kShutdownPass = 250ms;
 
 Manager::~Manager() = default;
 
-base::Result<std::unique_ptr<Manager>> Manager::New(const std::string& dir,
-                                                    const std::string& name, bool keepOutput) {
+base::Result<std::unique_ptr<Manager>> Manager::New(const std::string& dir, const std::string& name,
+                                                    bool keepOutput) {
   base::Result<std::string> host = platform::hostName();
   if (!host) return host.error();
   std::string deviceName = name;

@@ -72,8 +72,7 @@ class Manager {
   // With `keepOutput`, workers' output goes through the output keeper of the working directory
   // (started when none runs), so that it outlives this daemon; without, or while no keeper can
   // be had, the daemon copies it itself.
-  static base::Result<std::unique_ptr<Manager>> New(const std::string& dir,
-                                                    const std::string& name,
+  static base::Result<std::unique_ptr<Manager>> New(const std::string& dir, const std::string& name,
                                                     bool keepOutput = false);
 
   Manager(const Manager&) = delete;

@@ -8,8 +8,8 @@
 #include "base/format.h"
 #include "base/hex.h"
 #include "base/log.h"
-#include "platform/platform.h"
 #include "base/mutex.h"
+#include "platform/platform.h"
 #include "sup/log_writer.h"
 
 namespace drovik::sup {

@@ -51,8 +51,8 @@ void makePackage(const std::string& dir, const std::string& id, const std::strin
                    dir + "/" + id + ".zip");
 }
 
-std::string packagePlan(const std::string& scene, const std::string& id,
-                        const std::string& runtime, const std::string& entry) {
+std::string packagePlan(const std::string& scene, const std::string& id, const std::string& runtime,
+                        const std::string& entry) {
   return R"({"appId":"app","sceneId":")" + scene +
          R"(","taskType":"t","impleMethod":"m","programKey":"","minInstances":0,"maxInstances":1,"target":1,"release":{"packageId":")" +
          id + R"(","version":"1.0.0","platform":"any","file":")" + id +
@@ -119,8 +119,8 @@ TEST(OutputKeeper, PrintingWorkersSurviveAKilledDaemonAndKeepTheirLogs) {
     ASSERT_EQ(keepers(runs).size(), 1u);
     // Each has printed something before the daemon goes.
     for (const auto& [name, pid] : pids) {
-      ASSERT_TRUE(testing::waitUntil([&] { return fileSize(dir / ("logs/" + name + ".log")) > 0; },
-                                     10s))
+      ASSERT_TRUE(
+          testing::waitUntil([&] { return fileSize(dir / ("logs/" + name + ".log")) > 0; }, 10s))
           << name;
     }
     d.process().signal(SIGKILL);
@@ -154,9 +154,10 @@ TEST(OutputKeeper, PrintingWorkersSurviveAKilledDaemonAndKeepTheirLogs) {
 
 TEST(OutputKeeper, AKilledKeeperIsReplacedByTheNextDaemon) {
   testing::TempDir dir;
-  testing::writeFile(dir / "w.worker.json",
-                     R"({"exec":")" + std::string(DROVIK_TEST_WORKER) +
-                         R"(","args":["--tick","50"],"taskTypes":["t"],"impleMethod":"m","restartDelay":"1s"})");
+  testing::writeFile(
+      dir / "w.worker.json",
+      R"({"exec":")" + std::string(DROVIK_TEST_WORKER) +
+          R"(","args":["--tick","50"],"taskTypes":["t"],"impleMethod":"m","restartDelay":"1s"})");
   DevServerProcess dev(
       R"([{"appId":"app","sceneId":"s","taskType":"t","impleMethod":"m","programKey":"w","minInstances":0,"maxInstances":1,"target":1}])");
   DaemonProcess::Options o;

@@ -147,7 +147,8 @@ TEST_F(LifecycleTest, KillNineLoopLeavesNoOrphanNoDuplicateAndKillsNoWorker) {
   std::vector<WorkerProcess> leftBehind;  // live when the last daemon was killed
   const auto newPlan = [&] {
     // Printing workers: with the output keeper their pipes outlive every killed daemon.
-    descriptor({"--tick", "25", "--variant", pick(0, 1) ? "a" : "b"});  // a new variant: a new signature
+    descriptor(
+        {"--tick", "25", "--variant", pick(0, 1) ? "a" : "b"});  // a new variant: a new signature
     dev_.writePlans("[" + plan("s1", pick(0, 8)) + "," + plan("s2", pick(4, 8)) + "]");
   };
   newPlan();
@@ -214,10 +215,10 @@ TEST_F(LifecycleTest, KillNineLoopLeavesNoOrphanNoDuplicateAndKillsNoWorker) {
   const size_t ended = countFiles(records_, ".end");
   EXPECT_EQ(countFiles(runs(), ".json"), 0u) << "journals left behind";
   EXPECT_EQ(ended, started) << "workers that ended without being drained";
-  std::printf("kill -9 loop: seed %u, %d cycles, %zu workers started, orphans %zu, duplicates %zu, "
-              "not re-adopted %d, killed %zu\n",
-              seed, cycles, started, orphans.size(), duplicated.size(), notReadopted,
-              started - ended);
+  std::printf(
+      "kill -9 loop: seed %u, %d cycles, %zu workers started, orphans %zu, duplicates %zu, "
+      "not re-adopted %d, killed %zu\n",
+      seed, cycles, started, orphans.size(), duplicated.size(), notReadopted, started - ended);
   EXPECT_GT(started, 0u);
 }
 

@@ -351,8 +351,7 @@ TEST_F(PackagedWorkerTest, TwoInstallsAtATimeAndRemovedReleasesAreCancelled) {
   const base::Json s = status(d);
   ASSERT_EQ(s["releases"].size(), 3u);
   for (const auto& r : s["releases"]) EXPECT_EQ(r["status"], "installing");
-  ASSERT_TRUE(testing::waitUntil([&] { return dev_->downloads() == 3; }, 15s))
-      << d.process().err();
+  ASSERT_TRUE(testing::waitUntil([&] { return dev_->downloads() == 3; }, 15s)) << d.process().err();
 
   // The one that waited for a slot (which one is not fixed) is dropped from the plans while it
   // downloads: cancelled, forgotten, nothing cached.

@@ -84,9 +84,9 @@ class DaemonProcess {
     std::map<std::string, std::optional<std::string>> env;
     std::vector<std::string> args;      // extra arguments after "daemon"
     std::vector<std::string> launcher;  // runs the daemon, e.g. {"prlimit", "--nofile=64", "--"}
-    bool waitForStart = true;       // wait for the start-up line
-    bool killLeftovers = true;      // on destruction, kill workers its journals still name
-    bool packages = false;          // put the package host in `dir` and Node.js 22 on PATH
+    bool waitForStart = true;           // wait for the start-up line
+    bool killLeftovers = true;          // on destruction, kill workers its journals still name
+    bool packages = false;              // put the package host in `dir` and Node.js 22 on PATH
   };
   explicit DaemonProcess(Options opts);
   // Stops the daemon (SIGTERM, then SIGKILL after 5 seconds) and kills any worker its journals

@@ -152,14 +152,11 @@ base::Result<GatedChild> GatedChild::start(const SpawnSpec& spec) {
   auto report = makePipe();
   if (!report) return report.error();
 
-  const ChildPlan plan{path.c_str(),
-                       argp.data(),
-                       envp.data(),
-                       spec.dir.empty() ? nullptr : spec.dir.c_str(),
-                       out->second.get(),
-                       gate->first.get(),
-                       report->second.get(),
-                       static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 1 << 20))};
+  const ChildPlan plan{
+      path.c_str(),         argp.data(),
+      envp.data(),          spec.dir.empty() ? nullptr : spec.dir.c_str(),
+      out->second.get(),    gate->first.get(),
+      report->second.get(), static_cast<int>(std::min<long>(::sysconf(_SC_OPEN_MAX), 1 << 20))};
   const pid_t pid = ::fork();
   if (pid < 0) return base::errorf("fork/exec %s: %s", spec.exec, ::strerror(errno));
   if (pid == 0) childMain(plan);

@@ -159,8 +159,8 @@ base::Error KeeperClient::hold(const std::string& runId, const UniqueFd& pipe,
     if (!impl_->connected) return base::Error("output keeper: connection lost");
     impl_->pending[runId] = std::move(onEnd);
   }
-  base::Error err = keeper::sendPacket(impl_->sock.get(), "HOLD " + runId + " " + logPath,
-                                       pipe.get());
+  base::Error err =
+      keeper::sendPacket(impl_->sock.get(), "HOLD " + runId + " " + logPath, pipe.get());
   if (err) {
     base::MutexLock lock(impl_->mu);
     impl_->pending.erase(runId);

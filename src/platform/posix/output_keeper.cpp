@@ -215,7 +215,8 @@ int runOutputKeeper(const std::string& runsDir, const OpenKeptLog& openLog) {
     if (!lock) return 2;
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? 0 : 2;
     // A keeper that was ending may have removed the file we locked: lock the one on disk.
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(lock.get(), &held) == 0 &&
         ::fstatat(dir->get(), keeper::kLockName, &named, 0) == 0 && held.st_ino == named.st_ino &&
         held.st_dev == named.st_dev) {
