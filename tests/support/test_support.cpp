@@ -21,6 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
+#include "platform/process.h"
+
 extern char** environ;
 
 namespace drovik::testing {
@@ -274,24 +277,22 @@ int freePort() {
 std::vector<ProcessInfo> processesMatching(
     const std::function<bool(const std::vector<std::string>&)>& match) {
   std::vector<ProcessInfo> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto entries = platform::listDir("/proc");
+  if (!entries) return out;
+  for (const auto& entry : *entries) {
+    if (entry.name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end at any moment: a read that fails means it is gone.
+    auto text = platform::readFile("/proc/" + entry.name + "/cmdline");
+    if (!text) continue;
     std::vector<std::string> argv;
-    for (size_t start = 0, nul; (nul = text.find('\0', start)) != std::string::npos;
+    for (size_t start = 0, nul; (nul = text->find('\0', start)) != std::string::npos;
          start = nul + 1) {
-      argv.push_back(text.substr(start, nul - start));
+      argv.push_back(text->substr(start, nul - start));
     }
     if (argv.empty() || !match(argv)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string statText((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = statText.rfind(')');
-    if (close == std::string::npos || close + 2 >= statText.size()) continue;  // gone meanwhile
-    if (statText[close + 2] == 'Z' || statText[close + 2] == 'X') continue;
-    out.push_back({std::stoi(name), std::move(argv)});
+    const int pid = std::stoi(entry.name);
+    if (!platform::processAlive(pid)) continue;  // a zombie has ended
+    out.push_back({pid, std::move(argv)});
   }
   return out;
 }
