@@ -40,7 +40,7 @@ base::Error Manager::recoverProcesses() {
     p->journal = path;
     // The drain file goes next to the journal under the journal's own name, whatever else the
     // journal's text may say: nothing outside the runs directory is ever written or removed.
-    p->DrainFile = platform::pathJoin(runs, e.name.substr(0, e.name.size() - 5) + ".drain");
+    p->DrainFile = platform::pathJoin(runs, runId(path) + ".drain");
     p->Draining = false;
     if (!sameProcess(p->PID, p->ProcessStart)) {
       p->cleanup();
