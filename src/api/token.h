@@ -14,5 +14,7 @@ namespace drovik::api {
 std::pair<std::string, base::Error> EnsureToken(const std::string& dir);
 
 inline constexpr const char* kTokenFile = ".cli-token";
+// A token file larger than this is not read (it is not one this system wrote).
+inline constexpr size_t kMaxTokenFileBytes = 4096;
 
 }  // namespace drovik::api

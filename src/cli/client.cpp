@@ -28,7 +28,7 @@ base::Error runClient(const LaunchOptions& opts, const std::string& panelUrl) {
   if (opts.command == "ui") return openPanel(panelUrl);
 
   base::Result<std::string> token =
-      platform::readFile(platform::pathJoin(opts.dir, api::kTokenFile));
+      platform::readFile(platform::pathJoin(opts.dir, api::kTokenFile), api::kMaxTokenFileBytes);
   if (!token) return token.error();
 
   net::ClientRequest req;

@@ -6,6 +6,7 @@
 #include "cli/flags.h"
 #include "meta/meta.h"
 #include "platform/platform.h"
+#include "sup/cloud.h"
 #include "sup/packages.h"
 
 namespace drovik::cli {
@@ -37,7 +38,7 @@ bool hasDescriptor(const std::string& dir) {
 // Reads and parses `dir`/.env.local. Returns nothing when the file does not exist.
 base::Result<std::optional<EnvMap>> readEnvFile(const std::string& dir) {
   const std::string path = platform::pathJoin(dir, kEnvFile);
-  base::Result<std::string> text = platform::readFile(path);
+  base::Result<std::string> text = platform::readFile(path, sup::kMaxSettingsFileBytes);
   if (!text) {
     if (text.error().is(base::ErrorKind::kNotFound)) return std::optional<EnvMap>();
     return base::errorf("读取 %s: %w", path, text.error());

@@ -34,7 +34,7 @@ LoadResult LoadDir(const std::string& dir) {
   out.programs.emplace();
   for (const platform::DirEntry& e : *entries) {
     if (e.isDir || !isDescriptorFileName(e.name)) continue;
-    base::Result<std::string> text = platform::readFile(platform::pathJoin(dir, e.name));
+    base::Result<std::string> text = platform::readFile(platform::pathJoin(dir, e.name), kMaxDescriptorBytes);
     if (!text) {
       out.warnings.push_back(base::format("%s: %v", e.name, text.error()));
       continue;

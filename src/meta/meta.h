@@ -13,6 +13,9 @@
 
 namespace drovik::meta {
 
+// A program descriptor file larger than this is refused with a warning.
+inline constexpr size_t kMaxDescriptorBytes = 1 << 20;
+
 // The identity of a program as announced in the device report.
 struct Program {
   std::string Key;

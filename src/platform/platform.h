@@ -57,8 +57,10 @@ struct DirEntry {
 // The entries of a directory except "." and "..", in ascending byte order of their names.
 base::Result<std::vector<DirEntry>> listDir(std::string_view path);
 
-// The whole content of a file. A missing file gives an error of kind kNotFound.
-base::Result<std::string> readFile(std::string_view path);
+// The whole content of a regular file of at most `maxBytes` bytes. A missing file gives an error
+// of kind kNotFound; anything else at `path` (a FIFO, a device, a directory) and a larger file
+// give an error without waiting or reading further. Symbolic links are followed.
+base::Result<std::string> readFile(std::string_view path, size_t maxBytes);
 
 // An open file. Move-only; closed when destroyed. Reads are by position, so one file can be read
 // and written without seeking.
@@ -79,8 +81,14 @@ class File {
   base::Result<int64_t> size() const;
   // Up to `n` bytes from `offset`; fewer only at the end of the file.
   base::Result<std::string> readAt(int64_t offset, size_t n) const;
+  // Reads up to `n` bytes from `offset` into `buf`; returns how many, fewer only at the end.
+  base::Result<size_t> readInto(int64_t offset, char* buf, size_t n) const;
   // Writes all of `data` unless an error stops it; returns the bytes written and the error.
   std::pair<size_t, base::Error> write(std::string_view data);
+  // Flushes the file's data to the disk.
+  base::Error sync();
+  // Sets the permission bits (the umask does not apply).
+  base::Error setMode(unsigned mode);
   // Closes the file; closing a closed file is an error, and so is using it.
   base::Error close();
 
@@ -119,6 +127,12 @@ base::Result<std::optional<FileLock>> tryLock(std::string_view path);
 // data is flushed to the disk before returning.
 base::Error writeFile(std::string_view path, std::string_view data, unsigned mode,
                       bool durable = false);
+// Replaces `path` with a new file of `mode` holding `data`: written under a temporary name in the
+// same directory, then renamed over `path`. Whatever was at `path` (its mode, a symbolic link) has
+// no say in the new file, and readers see the old content or the new, never a part. With `durable`
+// the data and the rename are flushed to the disk before returning.
+base::Error replaceFile(std::string_view path, std::string_view data, unsigned mode,
+                        bool durable = false);
 // Flushes a directory's entries (names created, renamed or removed in it) to the disk.
 base::Error syncDir(std::string_view path);
 // Flushes everything written to the file system that holds `path` to the disk: one call for a

@@ -114,9 +114,10 @@ struct CaptureResult {
 
 // Runs `exec` (a bare name is searched on PATH) with `args` in this process's directory and
 // environment, capturing both output streams together, and waits for it. When `ctx` ends first
-// the process is killed and the context's error returned.
+// the process is killed and the context's error returned. At most `keepAtMost` bytes of output are
+// kept; the rest is read and dropped, so the process never blocks on a full pipe.
 base::Result<CaptureResult> runCapture(const base::Context& ctx, const std::string& exec,
-                                       const std::vector<std::string>& args);
+                                       const std::vector<std::string>& args, size_t keepAtMost);
 
 // Raises this process's open-file limit to its hard limit, so that many workers (three
 // descriptors each) fit.

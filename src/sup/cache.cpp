@@ -13,7 +13,7 @@ bool isCacheHit(const std::string& final, const Release& r) {
   const auto entry = platform::statPath(
       platform::pathJoin(platform::pathJoin(final, "files"), r.manifest.Entry), /*follow=*/false);
   if (!entry || !entry->isRegular) return false;
-  const auto marker = platform::readFile(platform::pathJoin(final, "verified"));
+  const auto marker = platform::readFile(platform::pathJoin(final, "verified"), 4096);
   return marker && *marker == r.SHA256;
 }
 

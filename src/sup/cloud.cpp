@@ -19,7 +19,7 @@ bool isQuote(char c) { return c == '"' || c == '\''; }
 
 Settings deviceSettings(const std::string& dir) {
   auto values = std::make_shared<std::map<std::string, std::string>>();
-  const base::Result<std::string> text = platform::readFile(platform::pathJoin(dir, ".env.local"));
+  const base::Result<std::string> text = platform::readFile(platform::pathJoin(dir, ".env.local"), kMaxSettingsFileBytes);
   if (text) {
     std::string_view rest = *text;
     while (true) {

@@ -111,10 +111,15 @@ base::Error Release::validate(const RuntimeVersions& caps) const {
   return {};
 }
 
+namespace {
+// A version line is short: a runtime that prints more is not one this system can use.
+constexpr size_t kMaxProbeOutput = 4096;
+}  // namespace
+
 std::string probeRuntime(const base::Context& ctx, const std::string& executable,
                          std::string_view prefix) {
   if (executable.empty()) return "";
-  base::Result<platform::CaptureResult> run = platform::runCapture(ctx, executable, {"--version"});
+  base::Result<platform::CaptureResult> run = platform::runCapture(ctx, executable, {"--version"}, kMaxProbeOutput);
   if (!run || run->exitCode != 0) return "";
   std::string_view text = base::trimSpace(run->output);
   if (text.substr(0, prefix.size()) == prefix) text.remove_prefix(prefix.size());

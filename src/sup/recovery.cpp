@@ -25,7 +25,7 @@ base::Error Manager::recoverProcesses() {
   for (const platform::DirEntry& e : *entries) {
     if (e.isDir || !e.name.ends_with(".json")) continue;
     const std::string path = platform::pathJoin(runs, e.name);
-    base::Result<std::string> text = platform::readFile(path);
+    base::Result<std::string> text = platform::readFile(path, kMaxJournalBytes);
     if (!text) return text.error();
     auto p = std::make_shared<Process>();
     base::Result<base::Json> json = base::parseJson(*text);

@@ -1,71 +1,30 @@
-// Unpacking release archives with libzip under strict rules on names, types, sizes and case.
+// Unpacking release archives under strict rules on names, types, sizes and letter case.
 #include "sup/unpack.h"
-
-#include <zip.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <memory>
-#include <set>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/case_fold.h"
 #include "base/format.h"
 #include "base/json_read.h"
-#include "base/utf8.h"
 #include "platform/platform.h"
 #include "sup/packages.h"
+#include "sup/zip_reader.h"
 
 namespace drovik::sup {
 namespace {
 
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-using Zip = std::unique_ptr<zip_t, ZipCloser>;
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-
-base::Result<Zip> openZip(const std::string& path) {
-  int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (z == nullptr) {
-    zip_error_t err;
-    zip_error_init_with_code(&err, code);
-    base::Error out(std::string("zip: ") + zip_error_strerror(&err));
-    zip_error_fini(&err);
-    return out;
-  }
-  return Zip(z);
-}
-
-// Unicode lower-casing for the letter ranges that have simple case pairs.
-std::string lowerName(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t pos = 0; pos < s.size();) {
-    const base::DecodedRune d = base::decodeRune(s, pos);
-    char32_t r = d.rune;
-    if (r >= 'A' && r <= 'Z') {
-      r += 32;
-    } else if ((r >= 0xC0 && r <= 0xDE && r != 0xD7) || (r >= 0x391 && r <= 0x3AB && r != 0x3A2) ||
-               (r >= 0x410 && r <= 0x42F)) {
-      r += 32;
-    } else if (r >= 0x400 && r <= 0x40F) {
-      r += 80;
-    } else if (r >= 0x100 && r <= 0x17F && r != 0x130 && r != 0x131 && r != 0x138 && r != 0x149 &&
-               r != 0x17F) {
-      // Latin Extended-A: pairs of upper and lower case, the upper one first.
-      const bool evenUpper = (r <= 0x137) || (r >= 0x14A && r <= 0x177);
-      if ((r % 2 == 0) == evenUpper) ++r;
-    }
-    base::appendRune(out, r);
-    pos += d.size;
-  }
-  return out;
-}
+// Host codes of "version made by" whose external attributes this system reads.
+constexpr uint8_t kHostMsDos = 0;
+constexpr uint8_t kHostUnix = 3;
+constexpr uint8_t kHostVfat = 11;
+constexpr uint8_t kHostVfatAlt = 14;
+constexpr uint8_t kHostMacOs = 19;
+constexpr uint32_t kDosDirectory = 0x10;
 
 enum class EntryType { kRegular, kDirectory, kOther };
 
@@ -74,68 +33,108 @@ struct EntryInfo {
   bool executable = false;
 };
 
-EntryInfo entryInfo(zip_t* z, zip_uint64_t index, std::string_view rawName) {
+EntryInfo entryInfo(const ZipEntry& e) {
   EntryInfo info;
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attr = 0;
-  if (zip_file_get_external_attributes(z, index, 0, &opsys, &attr) == 0) {
-    if (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_MACINTOSH) {
-      const uint32_t mode = attr >> 16;
-      switch (mode & 0170000) {
-        case 0040000:
-          info.type = EntryType::kDirectory;
-          break;
-        case 0100000:
-        case 0:
-          info.type = EntryType::kRegular;
-          break;
-        default:
-          info.type = EntryType::kOther;
-          break;  // link, device, pipe, socket
-      }
-      info.executable = (mode & 0111) != 0;
-    } else if (opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS ||
-               opsys == ZIP_OPSYS_VFAT) {
-      if (attr & 0x10) info.type = EntryType::kDirectory;
+  if (e.host == kHostUnix || e.host == kHostMacOs) {
+    const uint32_t mode = e.externalAttributes >> 16;
+    switch (mode & 0170000) {
+      case 0040000:
+        info.type = EntryType::kDirectory;
+        break;
+      case 0100000:
+      case 0:  // no type recorded: a plain file
+        info.type = EntryType::kRegular;
+        break;
+      default:  // link, device, pipe, socket
+        info.type = EntryType::kOther;
+        break;
     }
+    info.executable = (mode & 0111) != 0;
+  } else if (e.host == kHostMsDos || e.host == kHostVfat || e.host == kHostVfatAlt) {
+    if (e.externalAttributes & kDosDirectory) info.type = EntryType::kDirectory;
   }
-  if (!rawName.empty() && rawName.back() == '/') info.type = EntryType::kDirectory;
+  if (!e.name.empty() && e.name.back() == '/') info.type = EntryType::kDirectory;
   return info;
 }
 
-// One file to extract.
-struct Job {
-  zip_uint64_t index;
-  std::string target;
-  unsigned perm;
-  uint64_t size;
+// The names seen so far, as a tree of path elements keyed by their case-folded form: a name
+// costs the bytes of its new elements only, and an element spelled one way and then another is
+// found at the first element where they differ.
+class NameTree {
+ public:
+  using Id = uint32_t;
+  static constexpr Id kRoot = 0;
+
+  // Adds the elements of `name`; returns the node of each element, root first, or nothing when
+  // an element (the name itself or a parent) was seen before in other letter case.
+  std::optional<std::vector<Id>> add(std::string_view name) {
+    std::vector<Id> path;
+    Id parent = kRoot;
+    for (size_t start = 0;;) {
+      const size_t slash = name.find('/', start);
+      const std::string_view element = name.substr(start, slash - start);
+      const auto [it, added] =
+          children_.try_emplace({parent, base::foldCase(element)}, static_cast<Id>(nodes_.size()));
+      if (added) {
+        nodes_.push_back(Node{std::string(element)});
+      } else if (nodes_[it->second].spelled != element) {
+        return std::nullopt;
+      }
+      parent = it->second;
+      path.push_back(parent);
+      if (slash == std::string_view::npos) return path;
+      start = slash + 1;
+    }
+  }
+
+  struct Node {
+    std::string spelled;
+    bool file = false;     // an earlier entry's file goes here
+    bool created = false;  // created as a directory
+  };
+  Node& node(Id id) { return nodes_[id]; }
+
+ private:
+  std::map<std::pair<Id, std::string>, Id> children_;
+  std::vector<Node> nodes_{Node{}};
 };
 
-// Extracts entry `job.index` into a new file. The copy stops one byte past the declared size;
-// the count is checked here, since a deflated entry's declared size is not checked by the reader.
-base::Error unpackFile(zip_t* z, const Job& job, std::string& buf) {
-  std::unique_ptr<zip_file_t, ZipFileCloser> f(zip_fopen_index(z, job.index, 0));
-  if (!f) return base::Error(std::string("zip: ") + zip_strerror(z));
+// Number of elements of a name: one more than its slashes.
+size_t depth(std::string_view name) { return 1 + std::count(name.begin(), name.end(), '/'); }
+
+// One file to extract.
+struct Job {
+  const ZipEntry* entry;
+  std::string target;
+  unsigned perm;
+};
+
+// Extracts one entry into a new file. The copy stops one byte past the declared size, so content
+// longer than declared is found without reading it all.
+base::Error unpackFile(const platform::File& archive, uint64_t archiveSize, const Job& job,
+                       std::string& buf) {
+  base::Result<ZipEntryReader> in = ZipEntryReader::open(archive, archiveSize, *job.entry);
+  if (!in) return in.error();
   base::Result<platform::File> out = platform::File::create(job.target, job.perm, true);
   if (!out) return out.error();
-  const uint64_t limit = job.size + 1;
+  const uint64_t limit = job.entry->size + 1;
   uint64_t copied = 0;
   base::Error copyErr;
   while (copied < limit) {
-    const uint64_t want = std::min<uint64_t>(limit - copied, buf.size());
-    const zip_int64_t n = zip_fread(f.get(), buf.data(), want);
-    if (n < 0) {
-      copyErr = base::Error(std::string("zip: ") + zip_file_strerror(f.get()));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(limit - copied, buf.size()));
+    base::Result<size_t> n = in->read(buf.data(), want);
+    if (!n) {
+      copyErr = n.error();
       break;
     }
-    if (n == 0) break;
-    if ((copyErr = out->write(std::string_view(buf.data(), static_cast<size_t>(n))).second)) break;
-    copied += static_cast<uint64_t>(n);
+    if (*n == 0) break;
+    if ((copyErr = out->write(std::string_view(buf.data(), *n)).second)) break;
+    copied += *n;
   }
   base::Error closeErr = out->close();
   if (copyErr) return copyErr;
   if (closeErr) return closeErr;
-  if (copied != job.size) return base::Error("ZIP 文件长度不符");
+  if (copied != job.entry->size) return base::Error("ZIP 文件长度不符");
   return {};
 }
 
@@ -143,65 +142,73 @@ std::string nativePath(std::string_view dest, std::string_view name) {
   return platform::pathJoin(dest, name);  // "/" is this host's separator
 }
 
+// The path of the first `n` elements of `name`.
+std::string_view prefix(std::string_view name, size_t n) {
+  size_t end = 0;
+  for (size_t i = 0; i < n; ++i) {
+    end = name.find('/', i == 0 ? 0 : end + 1);
+    if (end == std::string_view::npos) return name;
+  }
+  return name.substr(0, end);
+}
+
 }  // namespace
 
-base::Error unpack(const std::string& archive, int64_t, const std::string& dest,
+base::Error unpack(const std::string& archive, int64_t size, const std::string& dest,
                    const Manifest& manifest) {
-  base::Result<Zip> opened = openZip(archive);
-  if (!opened) return opened.error();
-  zip_t* z = opened->get();
-  const zip_int64_t count = zip_get_num_entries(z, 0);
-  if (count < 0) return base::Error(std::string("zip: ") + zip_strerror(z));
-  if (static_cast<uint64_t>(count) > kMaxZipEntries) return base::Error("ZIP 条目过多");
+  base::Result<platform::File> file = platform::File::openRead(archive);
+  if (!file) return file.error();
+  base::Result<ZipArchive> zip = ZipArchive::open(*file, size);
+  if (!zip) return zip.error();
+  if (zip->entryCount() > kMaxZipEntries) return base::Error("ZIP 条目过多");
+  base::Result<std::vector<ZipEntry>> entries = zip->readEntries();
+  if (!entries) return entries.error();
+  const auto archiveSize = static_cast<uint64_t>(size);
 
   // Pass one, in archive order: names, case, types, sizes, directories. It stops at the first
   // failure; files of earlier entries are still extracted, so that an earlier entry's own error
   // is the one reported.
-  std::map<std::string, std::string> seenCase;
-  std::set<std::string> fileTargets;
+  NameTree names;
   uint64_t total = 0;
   std::vector<Job> jobs;
   base::Error passError;
-  const auto makeDirs = [&](const std::string& path) -> base::Error {
-    // A directory where an earlier entry's file goes fails as creating it over that file would.
-    for (std::string p = path; p.size() > dest.size(); p = platform::pathDir(p)) {
-      if (fileTargets.count(p)) return base::errorf("mkdir %s: Not a directory", p);
-    }
-    return platform::makeDirs(path, 0755);
-  };
-  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-    const auto fail = [&](base::Error err) { passError = std::move(err); };
-    const char* raw = zip_get_name(z, i, ZIP_FL_ENC_RAW);
-    if (raw == nullptr) {
-      fail(base::Error(std::string("zip: ") + zip_strerror(z)));
-      break;
-    }
-    const std::string rawName = raw;
-    std::string name = rawName;
-    if (!name.empty() && name.back() == '/') name.pop_back();
-    if (!safeName(name)) {
-      fail(base::errorf("无效 ZIP 路径 %q", rawName));
-      break;
-    }
-    bool conflict = false;
-    for (std::string component = name; component != ".";) {
-      const std::string key = lowerName(component);
-      const auto [it, added] = seenCase.emplace(key, component);
-      if (!added && it->second != component) {
-        conflict = true;
-        break;
+  // Creates the directories of the first `n` elements of `name` that are not there yet, from the
+  // top down; an element where an earlier entry's file goes fails as creating it over that file
+  // would.
+  const auto makeDirs = [&](std::string_view name, const std::vector<NameTree::Id>& path,
+                            size_t n) -> base::Error {
+    for (size_t i = n; i-- > 0;) {
+      if (names.node(path[i]).file) {
+        return base::errorf("mkdir %s: Not a directory", nativePath(dest, prefix(name, i + 1)));
       }
-      const size_t slash = component.rfind('/');
-      component = slash == std::string::npos ? "." : component.substr(0, slash);
     }
-    if (conflict) {
+    for (size_t i = 0; i < n; ++i) {
+      NameTree::Node& node = names.node(path[i]);
+      if (node.created) continue;
+      if (base::Error err = platform::makeDir(nativePath(dest, prefix(name, i + 1)), 0755);
+          err && !err.is(base::ErrorKind::kExists)) {
+        return err;
+      }
+      node.created = true;
+    }
+    return {};
+  };
+  for (const ZipEntry& e : *entries) {
+    const auto fail = [&](base::Error err) { passError = std::move(err); };
+    std::string_view name = e.name;
+    if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    if (name.size() > kMaxEntryNameBytes || depth(name) > kMaxEntryDepth || !safeName(name)) {
+      fail(base::errorf("无效 ZIP 路径 %q", e.name));
+      break;
+    }
+    const std::optional<std::vector<NameTree::Id>> path = names.add(name);
+    if (!path) {
       fail(base::errorf("ZIP 路径大小写冲突 %s", name));
       break;
     }
-    const std::string target = nativePath(dest, name);
-    const EntryInfo info = entryInfo(z, i, rawName);
+    const EntryInfo info = entryInfo(e);
     if (info.type == EntryType::kDirectory) {
-      if (base::Error err = makeDirs(target)) {
+      if (base::Error err = makeDirs(name, *path, path->size())) {
         fail(err);
         break;
       }
@@ -211,40 +218,37 @@ base::Error unpack(const std::string& archive, int64_t, const std::string& dest,
       fail(base::Error("ZIP 仅允许普通文件和目录"));
       break;
     }
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(z, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
-      fail(base::Error(std::string("zip: ") + zip_strerror(z)));
-      break;
-    }
-    if (st.size > kMaxUnpackedSize - total) {
+    if (e.size > kMaxUnpackedSize - total) {
       fail(base::Error("ZIP 解压体积过大"));
       break;
     }
-    total += st.size;
-    if (base::Error err = makeDirs(platform::pathDir(target))) {
+    total += e.size;
+    if (base::Error err = makeDirs(name, *path, path->size() - 1)) {
       fail(err);
       break;
     }
-    if (!fileTargets.insert(target).second) {
+    const std::string target = nativePath(dest, name);
+    NameTree::Node& leaf = names.node(path->back());
+    if (leaf.file) {
       // The same file twice: its exclusive creation fails.
       fail(base::errorf("open %s: File exists", target));
       break;
     }
+    leaf.file = true;
     const bool exec = info.executable || (manifest.Runtime == "native" && name == manifest.Entry);
-    jobs.push_back(Job{i, target, exec ? 0755u : 0644u, st.size});
+    jobs.push_back(Job{&e, target, exec ? 0755u : 0644u});
   }
 
-  // Pass two: the files, on two threads with an archive handle each.
+  // Pass two: the files, on two threads reading the archive by position.
   std::vector<base::Error> errors(jobs.size());
   std::atomic<size_t> next{0};
   std::atomic<size_t> firstFailed{jobs.size()};
-  const auto work = [&](zip_t* handle) {
+  const auto work = [&] {
     std::string buf(256 * 1024, '\0');
     for (;;) {
       const size_t j = next.fetch_add(1);
       if (j >= jobs.size() || j > firstFailed.load()) return;
-      errors[j] = unpackFile(handle, jobs[j], buf);
+      errors[j] = unpackFile(*file, archiveSize, jobs[j], buf);
       if (errors[j]) {
         size_t seen = firstFailed.load();
         while (j < seen && !firstFailed.compare_exchange_weak(seen, j)) {
@@ -252,13 +256,12 @@ base::Error unpack(const std::string& archive, int64_t, const std::string& dest,
       }
     }
   };
-  base::Result<Zip> second = jobs.size() > 1 ? openZip(archive) : base::Result<Zip>(Zip());
-  if (second && second->get() != nullptr) {
-    std::thread helper([&] { work(second->get()); });
-    work(z);
+  if (jobs.size() > 1) {
+    std::thread helper(work);
+    work();
     helper.join();
   } else {
-    work(z);
+    work();
   }
   for (const base::Error& err : errors) {
     if (err) return err;  // the earliest failing file comes before any later pass-one failure

@@ -122,7 +122,7 @@ namespace {
 // Writes the journal to a temporary file, flushes it, moves it into place and flushes the
 // directory, so that the journal is on disk before the worker it names runs, and a crash never
 // leaves a partial one that would stop the next start-up.
-base::Error writeJournal(const Process& p, const std::string& tmp, const std::string& hold) {
+base::Error writeJournal(const Process& p, const std::string& hold) {
   if (!hold.empty() && platform::statPath(hold, /*follow=*/false)) {
     // Tests only: the sync is held up while the file exists; "<file>.held" says it is.
     (void)platform::writeFile(hold + ".held", "", 0600);
@@ -130,13 +130,8 @@ base::Error writeJournal(const Process& p, const std::string& tmp, const std::st
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  base::Error err = platform::writeFile(tmp, base::toJson(p), 0600, /*durable=*/true);
-  if (!err) err = platform::renameFile(tmp, p.journal);
-  if (!err) err = platform::syncDir(platform::pathDir(p.journal));
-  if (err) {
-    (void)platform::removeFile(tmp);
-    (void)platform::removeFile(p.journal);
-  }
+  base::Error err = platform::replaceFile(p.journal, base::toJson(p), 0600, /*durable=*/true);
+  if (err) (void)platform::removeFile(p.journal);
   return err;
 }
 
@@ -257,7 +252,7 @@ base::Error Manager::spawn(const Desired& d) {
     (void)log->close();  // the keeper writes the log
   }
 
-  if (base::Error err = writeJournal(*p, base + ".tmp", holdJournal_)) {
+  if (base::Error err = writeJournal(*p, holdJournal_)) {
     (void)log->close();
     return err;  // the child goes with `child`, without having run anything
   }

@@ -24,6 +24,9 @@ bool sameProcess(int64_t pid, const std::string& started);
 std::string programSignature(const meta::Meta& program, const std::string& taskType,
                              const std::string& impleMethod);
 
+// A run journal larger than this is not one this system wrote.
+inline constexpr size_t kMaxJournalBytes = 1 << 20;
+
 // The run id of a journal path: its file name without ".json".
 std::string runId(const std::string& journalPath);
 

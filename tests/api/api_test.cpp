@@ -89,6 +89,28 @@ TEST_F(TokenTest, LongEnoughContentIsUsedTrimmedAndLeftAlone) {
   EXPECT_EQ(EnsureToken(dir_.path()).first, "Not Hex But Long Enough!");
 }
 
+// The token file is replaced, never written through: a link planted in its place (to a file the
+// link's owner could then read) is replaced by a private file, and so is a world-readable file.
+TEST_F(TokenTest, NewTokenNeverGoesThroughWhatIsThere) {
+  testing::writeFile(dir_ / "elsewhere", "");
+  ASSERT_EQ(::chmod((dir_ / "elsewhere").c_str(), 0666), 0);
+  ASSERT_EQ(::symlink((dir_ / "elsewhere").c_str(), file().c_str()), 0);
+  auto [token, err] = EnsureToken(dir_.path());
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(testing::readFileOrDie(dir_ / "elsewhere"), "");
+  struct stat st {};
+  ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::readFileOrDie(file()), token + "\n");
+  // A FIFO in its place is not waited on: it is replaced like a short token.
+  ASSERT_EQ(::unlink(file().c_str()), 0);
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto [second, err2] = EnsureToken(dir_.path());
+  ASSERT_TRUE(err2.ok()) << err2.text();
+  EXPECT_EQ(testing::readFileOrDie(file()), second + "\n");
+}
+
 TEST_F(TokenTest, UnwritableDirectoryIsAnError) {
   auto [token, err] = EnsureToken(dir_ / "missing");
   EXPECT_FALSE(err.ok());

@@ -66,7 +66,7 @@ std::set<int> journalledPids(const std::string& runs) {
   if (!entries) return pids;
   for (const auto& e : *entries) {
     if (!e.name.ends_with(".json")) continue;
-    auto text = platform::readFile(runs + "/" + e.name);
+    auto text = platform::readFile(runs + "/" + e.name, 1 << 20);
     if (!text) continue;
     auto j = base::parseJson(*text);
     if (j && j->contains("pid") && (*j)["pid"].is_number_integer()) {

@@ -128,6 +128,24 @@ TEST_F(LoadDirTest, UnreadableDescriptorIsSkippedWithAWarning) {
   EXPECT_EQ(r.warnings[0].rfind("a.worker.json: ", 0), 0u);
 }
 
+// What a local user may leave in the descriptor directory: each is one warning, and the load
+// neither waits nor reads without end.
+TEST_F(LoadDirTest, HostileDescriptorFilesAreWarnings) {
+  ASSERT_EQ(::mkfifo(path("fifo.worker.json").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", path("zero.worker.json").c_str()), 0);
+  writeFile(path("huge.worker.json"), std::string(kMaxDescriptorBytes + 1, ' '));
+  writeFile(path("ok.worker.json"), R"({"exec":"x","taskTypes":["t"],"impleMethod":"m"})");
+  const LoadResult r = LoadDir(tmp_.path());
+  EXPECT_EQ(r.programs->size(), 1u);
+  ASSERT_EQ(r.warnings.size(), 3u);
+  EXPECT_EQ(r.warnings[0], "fifo.worker.json: read " + path("fifo.worker.json") +
+                               ": not a regular file");
+  EXPECT_EQ(r.warnings[1], "huge.worker.json: read " + path("huge.worker.json") +
+                               ": larger than 1048576 bytes");
+  EXPECT_EQ(r.warnings[2], "zero.worker.json: read " + path("zero.worker.json") +
+                               ": not a regular file");
+}
+
 TEST_F(LoadDirTest, DescriptorThatIsALinkToADirectoryIsAReadWarning) {
   testing::makeDir(path("real"));
   ASSERT_EQ(::symlink(path("real").c_str(), path("l.worker.json").c_str()), 0);

@@ -120,6 +120,128 @@ TEST_F(UnpackTest, Refusals) {
   }
 }
 
+// Entry types and modes come from the host code of "version made by": Unix (3) and macOS (19)
+// carry a Unix mode, MS-DOS (0) and VFAT (11, 14) carry MS-DOS attributes, any other host carries
+// neither.
+TEST_F(UnpackTest, HostCodesDecideTypesAndModes) {
+  struct Case {
+    std::string what, entry;
+    unsigned mode;  // 0: a directory
+  } cases[] = {
+      {"macOS executable", R"({"name":"x","content":"x","system":19,"mode":33261})", 0755},
+      {"macOS plain file", R"({"name":"x","content":"x","system":19,"mode":33188})", 0644},
+      {"old Macintosh mode bits mean nothing",
+       R"({"name":"x","content":"x","system":7,"mode":33261})", 0644},
+      {"NTFS directory attribute means nothing",
+       R"({"name":"x","system":10,"msdos_dir":true})", 0644},
+      {"VFAT 14 directory attribute", R"({"name":"x","system":14,"msdos_dir":true})", 0},
+      {"VFAT 11 directory attribute", R"({"name":"x","system":11,"msdos_dir":true})", 0},
+      {"VFAT file never executable", R"({"name":"x","content":"x","system":14,"mode":33261})",
+       0644},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(unpackSpec(R"({"entries":[{"name":"main.js"},)" + c.entry + "]}").ok()) << c.what;
+    struct stat st {};
+    ASSERT_EQ(::lstat((dest_ + "/x").c_str(), &st), 0) << c.what;
+    if (c.mode == 0) {
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
+    } else {
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << c.what;
+    }
+  }
+}
+
+TEST_F(UnpackTest, HostileArchives) {
+  const std::string deep = [] {
+    std::string name = "a";
+    for (int i = 1; i < 32767; ++i) name += "/a";  // 32,767 elements: the longest name ZIP holds
+    return name;
+  }();
+  std::string longName;  // 1024 bytes in elements that the file system takes
+  for (int i = 0; i < 4; ++i) longName += std::string(250, 'n') + "/";
+  longName += std::string(16, 'n') + ".txt";
+  std::string deepestAllowed = "d";
+  for (int i = 1; i < 64; ++i) deepestAllowed += "/d";
+  struct Case {
+    std::string what, entries, error;  // error "" means success
+  } cases[] = {
+      {"32767 elements deep", R"({"name":")" + deep + R"(","content":"x"})",
+       "无效 ZIP 路径 \"" + deep + "\""},
+      {"65 elements deep", R"({"name":")" + deepestAllowed + R"(/d","content":"x"})",
+       "无效 ZIP 路径 \"" + deepestAllowed + "/d\""},
+      {"64 elements deep", R"({"name":")" + deepestAllowed + R"(","content":"x"})", ""},
+      {"name of 1025 bytes", R"({"name":"x)" + longName + R"(","content":"x"})",
+       "无效 ZIP 路径 \"x" + longName + "\""},
+      {"name of 1024 bytes", R"({"name":")" + longName + R"(","content":"x"})", ""},
+      {"macOS symbolic link", R"({"name":"link","symlink":"/etc/passwd","system":19})",
+       "ZIP 仅允许普通文件和目录"},
+      {"fullwidth letters", R"({"name":"Ａ.txt"},{"name":"ａ.txt"})",
+       "ZIP 路径大小写冲突 ａ.txt"},
+      {"KELVIN SIGN", R"({"name":"\u212a"},{"name":"k"})", "ZIP 路径大小写冲突 k"},
+      {"Latin Extended-B", R"({"name":"\u0182"},{"name":"\u0183"})",
+       "ZIP 路径大小写冲突 \u0183"},
+      {"title-case digraph", R"({"name":"\u01c5/x"},{"name":"\u01c6/y"})",
+       "ZIP 路径大小写冲突 \u01c6/y"},
+      {"parent of a deep file", R"({"name":"A/b/c/d"},{"name":"a/b/c/e"})",
+       "ZIP 路径大小写冲突 a/b/c/e"},
+      {"same parent spelled alike", R"({"name":"A/b/c/d"},{"name":"A/b/c/e"})", ""},
+      {"a file where a directory goes", R"({"name":"f"},{"name":"f/g"})", "*Not a directory"},
+  };
+  for (const auto& c : cases) {
+    const base::Error err = unpackSpec(R"({"entries":[{"name":"main.js"},)" + c.entries + "]}");
+    if (c.error.empty()) {
+      EXPECT_TRUE(err.ok()) << c.what << ": " << err.text();
+    } else if (c.error[0] == '*') {
+      EXPECT_NE(err.text().find(c.error.substr(1)), std::string::npos) << c.what << ": "
+                                                                       << err.text();
+    } else {
+      EXPECT_EQ(err.text(), c.error) << c.what;
+    }
+  }
+}
+
+TEST_F(UnpackTest, NulInANameIsRefusedNotChanged) {
+  const base::Error err = unpackSpec(
+      R"({"entries":[{"name":"main.js"},{"name":"evilXjs","content":"x"}],"raw_names":{"evilXjs":"evil\u0000js"}})");
+  EXPECT_EQ(err.text(), "无效 ZIP 路径 \"evil\\x00js\"");
+  EXPECT_FALSE(testing::pathExists(dest_ + "/evil js"));
+}
+
+// Archives as other tools write them: Info-ZIP's zip with data descriptors (streamed input) and
+// with forced ZIP64 records, and an archive comment.
+TEST_F(UnpackTest, ArchivesOfOtherTools) {
+  testing::writeFile(tmp_ / "main.js", "console.log(1)\n");
+  testing::writeFile(tmp_ / "big.txt", std::string(200000, 'z'));
+  struct Case {
+    std::string what, shell, big;
+  } cases[] = {
+      {"zip -fz (ZIP64)", "zip -q -fz a.zip main.js big.txt", "big.txt"},
+      {"zip from a pipe (data descriptors)", "zip -q a.zip main.js && zip -q a.zip - <big.txt",
+       "-"},
+      {"comment", "zip -q a.zip main.js big.txt && echo hello | zip -q -z a.zip", "big.txt"},
+  };
+  for (const auto& c : cases) {
+    std::remove((tmp_ / "a.zip").c_str());
+    const testing::ProcessResult r =
+        testing::runProcess({"/bin/sh", "-c", "cd '" + tmp_.path() + "' && " + c.shell});
+    ASSERT_EQ(r.exitCode, 0) << c.what << ": " << r.err;
+    dest_ = tmp_ / ("out" + std::to_string(++n_));
+    testing::makeDir(dest_);
+    struct stat st {};
+    ::stat((tmp_ / "a.zip").c_str(), &st);
+    const base::Error err = unpack(tmp_ / "a.zip", st.st_size, dest_, manifest());
+    ASSERT_TRUE(err.ok()) << c.what << ": " << err.text();
+    EXPECT_EQ(testing::readFileOrDie(dest_ + "/main.js"), "console.log(1)\n") << c.what;
+    EXPECT_EQ(testing::readFileOrDie(dest_ + "/" + c.big), std::string(200000, 'z')) << c.what;
+  }
+  // The same archive cut short by ten bytes has no end record where it must be.
+  struct stat st {};
+  ::stat((tmp_ / "a.zip").c_str(), &st);
+  EXPECT_EQ(unpack(tmp_ / "a.zip", st.st_size - 10, dest_, manifest()).text(),
+            "zip: not a valid zip archive");
+}
+
 TEST_F(UnpackTest, TwoEntriesWithOneNameFailAtTheSecond) {
   const base::Error err = unpackSpec(
       R"({"entries":[{"name":"main.js","content":"1"},{"name":"main.js","content":"2"}]})");

@@ -12,6 +12,9 @@ SPEC is a JSON object:
   repeat:  optional {count, prefix}: adds COUNT small files PREFIXi.txt
   crc:     optional list of entry names whose stored CRC is changed
   sizes:   optional {name: N}: the declared uncompressed size written for that entry
+  raw_names: optional {name: bytes as text}: the stored name replaced by one of the same length
+           (zipfile itself cuts names at a NUL byte)
+  comment: optional archive comment
 """
 import json
 import stat
@@ -22,6 +25,7 @@ import zipfile
 
 def build(spec, out):
     with zipfile.ZipFile(out, "w") as z:
+        z.comment = spec.get("comment", "").encode()
         for e in spec.get("entries", []):
             info = zipfile.ZipInfo(e["name"], date_time=(2024, 1, 1, 0, 0, 0))
             info.create_system = e.get("system", 3)
@@ -47,7 +51,8 @@ def build(spec, out):
 def patch(spec, out):
     crc = set(spec.get("crc", []))
     sizes = spec.get("sizes", {})
-    if not crc and not sizes:
+    raw = {k: v.encode() for k, v in spec.get("raw_names", {}).items()}
+    if not crc and not sizes and not raw:
         return
     data = bytearray(open(out, "rb").read())
     with zipfile.ZipFile(out) as z:
@@ -67,6 +72,10 @@ def patch(spec, out):
         if name in sizes:
             for at in (pos + 24, local + 22):
                 struct.pack_into("<I", data, at, sizes[name])
+        if name in raw:
+            assert len(raw[name]) == nlen
+            data[pos + 46:pos + 46 + nlen] = raw[name]
+            data[local + 30:local + 30 + nlen] = raw[name]
         pos += 46 + nlen + xlen + clen
     open(out, "wb").write(bytes(data))
 

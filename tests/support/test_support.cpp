@@ -282,7 +282,7 @@ std::vector<ProcessInfo> processesMatching(
   for (const auto& entry : *entries) {
     if (entry.name.find_first_not_of("0123456789") != std::string::npos) continue;
     // A process may end at any moment: a read that fails means it is gone.
-    auto text = platform::readFile("/proc/" + entry.name + "/cmdline");
+    auto text = platform::readFile("/proc/" + entry.name + "/cmdline", 1 << 20);
     if (!text) continue;
     std::vector<std::string> argv;
     for (size_t start = 0, nul; (nul = text->find('\0', start)) != std::string::npos;

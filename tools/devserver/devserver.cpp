@@ -97,7 +97,7 @@ net::Reply DevServer::heartbeat(const net::Request& req) {
 
 base::Result<std::string> DevServer::plansReply() {
   if (config_.plansFile.empty()) return std::string(R"({"plans":[]})");
-  base::Result<std::string> text = platform::readFile(config_.plansFile);
+  base::Result<std::string> text = platform::readFile(config_.plansFile, size_t{1} << 30);
   if (!text) return text.error();
   base::Result<base::Json> json = base::parseJson(*text);
   if (!json) return base::errorf("%s: %v", config_.plansFile, json.error());
@@ -153,7 +153,7 @@ net::Reply DevServer::package(const net::Request&, const std::string& name) {
     reply.bodyFile = path;
     return reply;
   }
-  base::Result<std::string> content = platform::readFile(path);
+  base::Result<std::string> content = platform::readFile(path, size_t{1} << 30);
   if (!content) return net::textReply(500, content.error().text());
   reply.body = *content;
   if (how == "no-length") {

@@ -32,7 +32,7 @@ namespace {
 // The boot id tells stamps of two boots apart, since start times count from the boot.
 const std::string& bootId() {
   static const std::string id = [] {
-    base::Result<std::string> text = readFile("/proc/sys/kernel/random/boot_id");
+    base::Result<std::string> text = readFile("/proc/sys/kernel/random/boot_id", 4096);
     std::string s = text ? *text : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
@@ -43,7 +43,7 @@ const std::string& bootId() {
 // The fields of /proc/<pid>/stat after the command name (which may hold blanks and parentheses):
 // [0] is the state (field 3), [19] the start time in clock ticks since boot (field 22).
 std::vector<std::string> statFields(int64_t pid) {
-  base::Result<std::string> text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  base::Result<std::string> text = readFile("/proc/" + std::to_string(pid) + "/stat", 65536);
   if (!text) return {};
   const size_t close = text->rfind(')');
   if (close == std::string::npos) return {};

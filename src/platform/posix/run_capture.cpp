@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/format.h"
@@ -44,7 +45,7 @@ base::Result<std::string> lookPath(const std::string& name) {
 }
 
 base::Result<CaptureResult> runCapture(const base::Context& ctx, const std::string& exec,
-                                       const std::vector<std::string>& args) {
+                                       const std::vector<std::string>& args, size_t keepAtMost) {
   SpawnRequest request;
   request.exec = exec;
   request.args = args;
@@ -68,7 +69,8 @@ base::Result<CaptureResult> runCapture(const base::Context& ctx, const std::stri
     if (n <= 0) continue;
     const ssize_t got = ::read(outFd, buf, sizeof buf);
     if (got > 0) {
-      result.output.append(buf, static_cast<size_t>(got));
+      result.output.append(buf, std::min(static_cast<size_t>(got),
+                                         keepAtMost - std::min(keepAtMost, result.output.size())));
       continue;
     }
     if (got < 0 && errno == EINTR) continue;

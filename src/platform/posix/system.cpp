@@ -124,19 +124,28 @@ base::Result<std::vector<DirEntry>> listDir(std::string_view path) {
   return out;
 }
 
-base::Result<std::string> readFile(std::string_view path) {
-  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
+base::Result<std::string> readFile(std::string_view path, size_t maxBytes) {
+  // Non-blocking, so that a FIFO in the file's place cannot stall the open; anything but a
+  // regular file (a FIFO, a device such as /dev/zero, a directory) is refused before reading.
+  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return sysError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::errorf("read %s: not a regular file", path);
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const size_t want = std::min(sizeof buf, maxBytes + 1 - out.size());
+    const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return sysError("read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > maxBytes) {
+      return base::errorf("read %s: larger than %d bytes", path, static_cast<int64_t>(maxBytes));
+    }
   }
   return out;
 }
@@ -178,12 +187,18 @@ base::Result<int64_t> File::size() const {
 }
 
 base::Result<std::string> File::readAt(int64_t offset, size_t n) const {
-  if (!fd_) return base::Error("read " + path_ + ": file already closed");
   std::string out(n, '\0');
+  base::Result<size_t> got = readInto(offset, out.data(), n);
+  if (!got) return got.error();
+  out.resize(*got);
+  return out;
+}
+
+base::Result<size_t> File::readInto(int64_t offset, char* buf, size_t n) const {
+  if (!fd_) return base::Error("read " + path_ + ": file already closed");
   size_t done = 0;
   while (done < n) {
-    const ssize_t got =
-        ::pread(fd_.get(), out.data() + done, n - done, static_cast<off_t>(offset + done));
+    const ssize_t got = ::pread(fd_.get(), buf + done, n - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return sysError("read", path_, errno);
@@ -191,8 +206,19 @@ base::Result<std::string> File::readAt(int64_t offset, size_t n) const {
     if (got == 0) break;
     done += static_cast<size_t>(got);
   }
-  out.resize(done);
-  return out;
+  return done;
+}
+
+base::Error File::sync() {
+  if (!fd_) return base::Error("sync " + path_ + ": file already closed");
+  if (::fsync(fd_.get()) != 0) return sysError("sync", path_, errno);
+  return {};
+}
+
+base::Error File::setMode(unsigned mode) {
+  if (!fd_) return base::Error("chmod " + path_ + ": file already closed");
+  if (::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) return sysError("chmod", path_, errno);
+  return {};
 }
 
 std::pair<size_t, base::Error> File::write(std::string_view data) {
@@ -287,6 +313,22 @@ base::Error writeFile(std::string_view path, std::string_view data, unsigned mod
   return {};
 }
 
+base::Error replaceFile(std::string_view path, std::string_view data, unsigned mode,
+                        bool durable) {
+  const std::string dir = pathDir(path);
+  base::Result<File> tmp = File::createTemp(dir, ".drovik-tmp-");
+  if (!tmp) return tmp.error();
+  const std::string tmpPath = tmp->path();
+  base::Error err = tmp->setMode(mode);
+  if (!err) err = tmp->write(data).second;
+  if (!err && durable) err = tmp->sync();
+  if (base::Error closeErr = tmp->close(); !err) err = closeErr;
+  if (!err) err = renameFile(tmpPath, path);
+  if (!err && durable) err = syncDir(dir);
+  if (err) (void)removeFile(tmpPath);
+  return err;
+}
+
 base::Error syncDir(std::string_view path) {
   UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return sysError("open", path, errno);
@@ -316,18 +358,25 @@ base::Error renameFile(std::string_view from, std::string_view to) {
 }
 
 base::Error makeDirs(std::string_view path, unsigned mode) {
-  const std::string p = pathClean(path);
-  struct stat st {};
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", p, ENOTDIR);
+  // Up to the deepest ancestor that exists, then down again creating what is missing: no
+  // recursion, so a path of any depth costs no stack. Only "missing" sends the walk further up.
+  std::vector<std::string> missing;
+  for (std::string p = pathClean(path);;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return sysError("mkdir", p, ENOTDIR);
+      break;
+    }
+    if (errno != ENOENT) return sysError("mkdir", p, errno);
+    std::string parent = pathDir(p);
+    missing.push_back(std::move(p));
+    if (parent == missing.back()) break;
+    p = std::move(parent);
   }
-  const std::string parent = pathDir(p);
-  if (parent != p) {
-    if (base::Error err = makeDirs(parent, mode)) return err;
-  }
-  if (::mkdir(p.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-    return sysError("mkdir", p, errno);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+      return sysError("mkdir", *it, errno);
+    }
   }
   return {};
 }
