@@ -42,6 +42,43 @@ Result<Json> parseFirstJsonValue(std::string_view text) {
   }
 }
 
+bool FirstValueScanner::feed(std::string_view piece) {
+  for (size_t i = 0; i < piece.size() && !done_; ++i) {
+    const char c = piece[i];
+    if (inString_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+        done_ = depth_ == 0;
+      }
+      continue;
+    }
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (!started_) {
+      if (space) continue;
+      started_ = true;
+    } else if (depth_ == 0) {
+      // After a number or literal at the top: white space or a bracket ends it.
+      if (space || c == '{' || c == '[' || c == '}' || c == ']' || c == '"' || c == ',') {
+        done_ = true;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      if (depth_ <= 1) done_ = true;  // the value ends (or a stray bracket: the parser says so)
+      if (depth_ > 0) --depth_;
+    }
+  }
+  return done_;
+}
+
 std::string_view jsonTypeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string:

@@ -23,6 +23,24 @@ Result<Json> parseJson(std::string_view text);
 // Parses the first JSON value of `text`; whatever follows it is not examined.
 Result<Json> parseFirstJsonValue(std::string_view text);
 
+// Finds where the first JSON value of a text that arrives in pieces ends, without parsing it, so
+// that a reader can stop at the end of the value instead of waiting for the end of the stream.
+// It tracks only strings and brackets: a malformed value is for the parser to report.
+class FirstValueScanner {
+ public:
+  // Feeds the next piece; returns whether the first value is complete. A value that is not an
+  // object, array or string completes at the first white space or bracket after it.
+  bool feed(std::string_view piece);
+  bool complete() const { return done_; }
+
+ private:
+  size_t depth_ = 0;
+  bool started_ = false;
+  bool inString_ = false;
+  bool escape_ = false;
+  bool done_ = false;
+};
+
 // Reads the fields of one JSON object into a record, with this system's lenient rules: a key
 // matches a field exactly or without regard to letter case (the last such key wins); a
 // missing key or null leaves the field as it is (its zero value); unknown keys are ignored; a value

@@ -51,6 +51,7 @@ struct Transfer {
   ClientResponse response;
   bool headersDone = false;
   bool skipped = false;
+  bool stoppedEarly = false;
   base::Error sinkError;
 
   void resetHeaders() {
@@ -118,11 +119,16 @@ struct Transfer {
     const std::string_view chunk(data, size * n);
     if (t->sink->onData) {
       t->sinkError = t->sink->onData(chunk);
-      return t->sinkError ? 0 : chunk.size();
+      if (t->sinkError) return 0;
+    } else {
+      const size_t room =
+          t->sink->keepAtMost - std::min(t->sink->keepAtMost, t->response.body.size());
+      t->response.body.append(chunk.substr(0, std::min(room, chunk.size())));
     }
-    const size_t room =
-        t->sink->keepAtMost - std::min(t->sink->keepAtMost, t->response.body.size());
-    t->response.body.append(chunk.substr(0, std::min(room, chunk.size())));
+    if (t->sink->enough && t->sink->enough()) {
+      t->stoppedEarly = true;
+      return 0;  // ends the transfer; send() reports success
+    }
     return chunk.size();
   }
 };
@@ -265,7 +271,7 @@ base::Result<ClientResponse> send(const base::Context& ctx, const ClientRequest&
 
   if (cancelled) return fail(ctx.err().text());
   if (t.sinkError) return t.sinkError;
-  if (t.skipped) return t.response;
+  if (t.skipped || t.stoppedEarly) return t.response;
   if (result != CURLE_OK) return fail(transportError(h, result, errbuf, req.url));
   if (!t.headersDone) {
     long code = 0;

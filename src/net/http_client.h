@@ -43,6 +43,9 @@ struct BodySink {
   std::function<base::Error(std::string_view)> onData;
   // When collecting, at most this many bytes are kept; the rest is read and dropped.
   size_t keepAtMost = SIZE_MAX;
+  // Asked after each piece of the body: true ends the transfer there, successfully, without
+  // reading the rest (the connection is then not reused).
+  std::function<bool()> enough;
 };
 
 // Sends one request and waits for its answer. Transport failures, the timeout and the end of

@@ -1,6 +1,7 @@
 #include "sup/cloud.h"
 
 #include <memory>
+#include <set>
 
 #include "base/format.h"
 #include "base/json_read.h"
@@ -64,21 +65,46 @@ base::Result<std::vector<Plan>> Cloud::heartbeat(const base::Context& ctx,
   req.headers = {{"Content-Type", "application/json"}, {"x-admin-token", token}};
   req.timeout = kHeartbeatTimeout;
   net::BodySink sink;
-  // Only a 200 answer's body is read.
+  // Only a 200 answer's body is read, and only up to the end of its first value: a server that
+  // keeps sending after it is not waited for.
   sink.onHeaders = [](const net::ClientResponse& r) -> base::Result<bool> {
     return r.status == 200;
   };
+  std::string body;
+  base::FirstValueScanner scanner;
+  sink.onData = [&](std::string_view piece) -> base::Error {
+    if (piece.size() > kMaxHeartbeatReplyBytes - body.size()) {
+      return base::errorf("管理端心跳回复超过 %d 字节", static_cast<int64_t>(kMaxHeartbeatReplyBytes));
+    }
+    body.append(piece);
+    scanner.feed(piece);
+    return {};
+  };
+  sink.enough = [&] { return scanner.complete(); };
   base::Result<net::ClientResponse> res = net::send(ctx, req, sink);
   if (!res) return res.error();
   if (res->status != 200) return base::errorf("设备心跳返回 HTTP %d", res->status);
 
-  base::Result<base::Json> json = base::parseFirstJsonValue(res->body);
+  base::Result<base::Json> json = base::parseFirstJsonValue(body);
   if (!json) return json.error();
   std::optional<std::vector<Plan>> plans;
   base::ObjectReader reader(*json, "heartbeat reply");
   reader.custom("plans", [&](const base::Json& v) { return read(v, plans); });
   if (base::Error err = reader.error()) return err;
   if (!plans) return base::Error("管理端未返回场景计划 plans");
+  if (plans->size() > kMaxPlansPerReply) {
+    return base::errorf("管理端返回 %d 个场景计划，超过上限 %d", static_cast<int64_t>(plans->size()),
+                        static_cast<int64_t>(kMaxPlansPerReply));
+  }
+  std::set<std::string> releases;
+  for (const Plan& p : *plans) {
+    if (p.release) releases.insert(p.release->key());
+  }
+  if (releases.size() > kMaxReleasesPerReply) {
+    return base::errorf("管理端返回 %d 个执行包，超过上限 %d",
+                        static_cast<int64_t>(releases.size()),
+                        static_cast<int64_t>(kMaxReleasesPerReply));
+  }
   return std::move(*plans);
 }
 

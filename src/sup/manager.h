@@ -59,6 +59,9 @@ struct Installation : InstallStatus {
 // The supervisor: one per daemon. Owns the plans of the last heartbeat, the tracked workers, the
 // release installs, restart times, warnings and sync status, and runs the sync cycle.
 //
+// Workers started in one cycle at most; the rest of the plans' wish starts in the next cycles.
+inline constexpr size_t kMaxStartsPerCycle = 256;
+
 // Threads: the main loop (Run), the child watcher's output and exit threads, the two install
 // slots, and API handlers (Status, Reload). `mu` guards the changing state; nobody holds it while
 // waiting for the network, the disk or a process: worker starts are prepared outside it and only

@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "sup/workers.h"
 
 namespace drovik::sup {
@@ -98,14 +99,23 @@ std::vector<Desired> Manager::reconcileLocked() {
   // The starts themselves happen once the lock is released (startWorkers); a start counts
   // towards its scene pair's ceiling from the moment it is chosen.
   std::vector<Desired> starts;
+  int64_t deferred = 0;
   const auto now = std::chrono::steady_clock::now();
   for (auto& [workerName, d] : desired) {
     if (workers_.count(workerName)) continue;
     PairCounts& counts = pairs[{d.worker.AppID, d.worker.SceneID}];
     if (counts.running >= std::min(counts.maximum, counts.targetSum)) continue;
     if (const auto r = retry_.find(workerName); r != retry_.end() && now < r->second) continue;
+    if (starts.size() == kMaxStartsPerCycle) {
+      ++deferred;
+      continue;
+    }
     starts.push_back(std::move(d));
     ++counts.running;
+  }
+  if (deferred > 0) {
+    base::logLine(base::format("本轮启动 %d 个实例，其余 %d 个留待下一轮",
+                               static_cast<int64_t>(starts.size()), deferred));
   }
   return starts;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <thread>
 
@@ -135,6 +137,81 @@ TEST_F(HeartbeatTest, RequestAndReplies) {
       if (c.error != "*") {
         EXPECT_EQ(r.error().text(), c.error);
       }
+    }
+  }
+}
+
+// Replies of a management server that lies or never stops: each ends in a bounded time and
+// memory, with the plans or a clear error.
+TEST(HeartbeatBounds, StreamsThatNeverEnd) {
+  struct Case {
+    std::string what, head, body;
+    bool endless;  // after `body`, keeps sending "{}," until the client goes
+    std::string error;
+  } cases[] = {
+      {"announced length never reached",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n",
+       R"({"plans":[]})", false, ""},
+      {"chunked, never ends after the value",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "e\r\n{\"plans\":[]}  \r\n",
+       false, ""},
+      {"one value that never ends", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+       R"({"plans":[)", true, "管理端心跳回复超过 33554432 字节"},
+  };
+  for (const auto& c : cases) {
+    testing::RawServer server([&](int fd, const testing::RawServer& self) {
+      testing::RawServer::readHeaders(fd);
+      if (!testing::RawServer::writeAll(fd, c.head + c.body)) return;
+      const std::string more = [] {
+        std::string s;
+        for (int i = 0; i < 4096; ++i) s += "{},";
+        return s;
+      }();
+      while (!self.stopping()) {
+        if (c.endless) {
+          if (!testing::RawServer::writeAll(fd, more)) return;
+        } else {
+          std::this_thread::sleep_for(10ms);
+          char b;
+          if (::recv(fd, &b, 1, MSG_DONTWAIT) == 0) return;  // the client has gone
+        }
+      }
+    });
+    const auto plans = Cloud{server.url(), "tok"}.heartbeat(base::Context::background(), Report{});
+    if (c.error.empty()) {
+      ASSERT_TRUE(plans) << c.what << ": " << plans.error().text();
+      EXPECT_TRUE(plans->empty()) << c.what;
+    } else {
+      EXPECT_EQ(plans.error().text(), c.error) << c.what;
+    }
+  }
+}
+
+TEST_F(HeartbeatTest, RepliesThatAskTooMuch) {
+  const auto plans = [](int count, bool distinctReleases) {
+    std::string out = R"({"plans":[)";
+    for (int i = 0; i < count; ++i) {
+      if (i) out += ",";
+      out += R"({"appId":"a","sceneId":"s)" + std::to_string(i) + R"(","release":{"packageId":"p","version":"1.0.)" +
+             std::to_string(distinctReleases ? i : 0) + R"(","sha256":""}})";
+    }
+    return out + "]}";
+  };
+  struct Case {
+    std::string what, body, error;
+  } cases[] = {
+      {"4096 plans", plans(4096, false), ""},
+      {"4097 plans", plans(4097, false), "管理端返回 4097 个场景计划，超过上限 4096"},
+      {"256 releases", plans(256, true), ""},
+      {"257 releases", plans(257, true), "管理端返回 257 个执行包，超过上限 256"},
+  };
+  for (const auto& c : cases) {
+    reply_ = [&](const net::Request&) { return net::jsonReply(200, c.body); };
+    const auto r = cloud().heartbeat(base::Context::background(), Report{});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.what << ": " << r.error().text();
+    } else {
+      EXPECT_EQ(r.error().text(), c.error) << c.what;
     }
   }
 }

@@ -8,7 +8,11 @@
 #include "net/http_client.h"
 #include "platform/platform.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace drovik::testing {
@@ -55,6 +59,84 @@ InProcessServer::InProcessServer(std::function<net::Reply(const net::Request&)> 
 InProcessServer::~InProcessServer() {
   stop_();
   thread_.join();
+}
+
+RawServer::RawServer(std::function<void(int fd, const RawServer&)> serve)
+    : serve_(std::move(serve)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listenFd_, 16) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("raw server: cannot listen");
+  }
+  url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0 || stopping_) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      connections_.emplace_back([this, fd] {
+        serve_(fd, *this);
+        ::close(fd);
+      });
+    }
+  });
+}
+
+RawServer::~RawServer() {
+  stopping_ = true;
+  ::shutdown(listenFd_, SHUT_RDWR);
+  acceptor_.join();
+  for (auto& t : connections_) t.join();
+  ::close(listenFd_);
+}
+
+std::string RawServer::readHeaders(int fd) {
+  std::string in;
+  char c;
+  while (in.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1) in.push_back(c);
+  return in;
+}
+
+bool RawServer::writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string rawExchange(const std::string& address, const std::string& bytes,
+                        std::chrono::milliseconds timeout) {
+  const size_t colon = address.rfind(':');
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return "connect failed";
+  }
+  RawServer::writeAll(fd, bytes);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::string nodeBinDir() {

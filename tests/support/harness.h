@@ -3,6 +3,8 @@
 // Real processes for end-to-end tests: the development management server and the daemon, each
 // started from the built executables on 127.0.0.1, and a small HTTP helper on the real client.
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +49,37 @@ class InProcessServer {
   base::Context::CancelFunc stop_;
   std::thread thread_;
 };
+
+// A TCP server on 127.0.0.1 that hands each connection's socket to `serve` on a thread of its
+// own, for peers that misbehave below HTTP: endless bodies, replies that never end. Connections
+// are closed when `serve` returns; the destructor stops accepting and joins every thread (so
+// `serve` must return once `stopping()` is true).
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int fd, const RawServer&)> serve);
+  ~RawServer();
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+  const std::string& url() const { return url_; }
+  bool stopping() const { return stopping_; }
+  // Reads from `fd` until the end of a request's headers (a blank line); returns them.
+  static std::string readHeaders(int fd);
+  // Writes all of `data`; false when the peer has gone.
+  static bool writeAll(int fd, std::string_view data);
+
+ private:
+  std::function<void(int fd, const RawServer&)> serve_;
+  int listenFd_ = -1;
+  std::string url_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;
+};
+
+// Connects to `address` ("host:port"), sends `bytes`, and returns everything the server sends
+// back until it closes the connection or `timeout` passes without a byte.
+std::string rawExchange(const std::string& address, const std::string& bytes,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 class DevServerProcess {
  public:
