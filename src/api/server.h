@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,12 @@ base::Error Serve(const base::Context& ctx, net::Listener listener, const std::s
 // one or more decimal digits.
 bool isInstanceName(std::string_view name);
 
-// Whether a Host header names this machine by a loopback name: localhost or a loopback IP literal,
-// with or without a port.
-bool isLoopbackHost(std::string_view host);
+// Whether a Host header names this machine, with or without a port: localhost, `hostName` (in
+// any letter case), or an IP literal of one of its addresses (IPv6 in brackets).
+bool isOwnHost(std::string_view host, std::string_view hostName);
 
-// The panel page with its token placeholder replaced by the token as a JSON string literal.
-std::string panelPage(const std::string& token);
+// The panel page with its token placeholder replaced by the token as a JSON string literal, or by
+// null for a page that asks the user for the token.
+std::string panelPage(const std::optional<std::string>& token);
 
 }  // namespace drovik::api

@@ -165,4 +165,28 @@ Result<Url> parseUrl(std::string_view raw) {
   return u;
 }
 
+Result<HostPort> parseHostPort(std::string_view addr) {
+  const auto fail = [&](std::string_view why) {
+    return Error(format("地址 %q 无效：%s", addr, why));
+  };
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("缺少端口");
+  std::string_view host = addr.substr(0, colon);
+  const std::string_view port = addr.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']' || host.find(':') == std::string_view::npos) {
+      return fail("方括号中须是 IPv6 地址");
+    }
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of(":[]") != std::string_view::npos) {
+    return fail("IPv6 地址须写在方括号中，如 [::1]:8799");
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos ||
+      std::stoul(std::string(port)) > 65535) {
+    return fail("端口须是 0 至 65535 的十进制数");
+  }
+  return HostPort{std::string(host), static_cast<uint16_t>(std::stoul(std::string(port)))};
+}
+
 }  // namespace drovik::base

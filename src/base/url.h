@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,16 @@ struct Url {
 // ":", a colon in the first segment of a relative path, bad percent escapes, a bad port or
 // characters that a host cannot hold.
 Result<Url> parseUrl(std::string_view raw);
+
+// A listening address split into host (brackets removed) and port.
+struct HostPort {
+  std::string host;  // empty: every interface
+  uint16_t port = 0;
+};
+
+// Parses "host:port": the port a decimal number from 0 to 65535 (digits only), an IPv6 host only
+// in brackets. The error names the address.
+Result<HostPort> parseHostPort(std::string_view addr);
 
 // Decodes %XX escapes; fails on a malformed escape. '+' stays as it is.
 Result<std::string> pathUnescape(std::string_view s);

@@ -15,20 +15,34 @@ namespace {
 constexpr std::chrono::seconds kClientTimeout{10};
 constexpr size_t kErrorBodyLimit = 1024;
 
-base::Error openPanel(const std::string& panelUrl) {
+base::Result<std::string> readToken(const std::string& dir) {
+  base::Result<std::string> token =
+      platform::readFile(platform::pathJoin(dir, api::kTokenFile), api::kMaxTokenFileBytes);
+  if (!token) return token.error();
+  return std::string(base::trimSpace(*token));
+}
+
+// Prints the panel address and opens it in the browser. Whoever may read the token file hands the
+// token to the page in the address's fragment, which the browser never sends to a server; the
+// page keeps it for its tab and removes it from the address bar. Anyone else opens the plain
+// address, and the page asks for the token.
+base::Error openPanel(const std::string& dir, const std::string& panelUrl) {
   const std::string line = panelUrl + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  return platform::startDetached({"xdg-open", panelUrl});
+  std::string target = panelUrl;
+  if (base::Result<std::string> token = readToken(dir); token && !token->empty()) {
+    target += "/#token=" + net::queryEscape(*token);
+  }
+  return platform::startDetached({"xdg-open", target});
 }
 
 }  // namespace
 
 base::Error runClient(const LaunchOptions& opts, const std::string& panelUrl) {
-  if (opts.command == "ui") return openPanel(panelUrl);
+  if (opts.command == "ui") return openPanel(opts.dir, panelUrl);
 
-  base::Result<std::string> token =
-      platform::readFile(platform::pathJoin(opts.dir, api::kTokenFile), api::kMaxTokenFileBytes);
+  base::Result<std::string> token = readToken(opts.dir);
   if (!token) return token.error();
 
   net::ClientRequest req;
@@ -36,9 +50,10 @@ base::Error runClient(const LaunchOptions& opts, const std::string& panelUrl) {
   req.url = panelUrl + "/api/" + opts.command;
   if (opts.command == "logs") req.url += "?name=" + net::queryEscape(opts.name);
   if (base::Result<base::Url> url = base::parseUrl(req.url); !url) return url.error();
-  req.headers = {{"x-cli-token", std::string(base::trimSpace(*token))}};
+  req.headers = {{"x-cli-token", *token}};
   req.timeout = kClientTimeout;
-  req.followRedirects = true;
+  // Never followed: the token header would go along to wherever a redirect points.
+  req.followRedirects = false;
 
   int status = 0;
   std::string errorBody;

@@ -149,6 +149,7 @@ base::Result<LaunchOptions> resolveLaunch(const std::vector<std::string>& args,
 
   o.addr = !addrFlag.empty() ? addrFlag : launchSetting(o.env, {"DROVIK_ADDR"});
   if (o.addr.empty()) o.addr = kDefaultAddr;
+  if (base::Result<base::HostPort> addr = base::parseHostPort(o.addr); !addr) return addr.error();
 
   if (!args.empty()) return o;
 

@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::string_view kSuffix = ".worker.json";
 
+}  // namespace
+
 base::Result<Meta> decodeDescriptor(std::string_view text) {
   base::Result<base::Json> json = base::parseJson(text);
   if (!json) return json.error();
@@ -19,8 +21,6 @@ base::Result<Meta> decodeDescriptor(std::string_view text) {
   if (base::Error err = r.error()) return err;
   return m;
 }
-
-}  // namespace
 
 bool isDescriptorFileName(std::string_view name) { return name.ends_with(kSuffix); }
 
@@ -34,7 +34,8 @@ LoadResult LoadDir(const std::string& dir) {
   out.programs.emplace();
   for (const platform::DirEntry& e : *entries) {
     if (e.isDir || !isDescriptorFileName(e.name)) continue;
-    base::Result<std::string> text = platform::readFile(platform::pathJoin(dir, e.name), kMaxDescriptorBytes);
+    base::Result<std::string> text =
+        platform::readFile(platform::pathJoin(dir, e.name), kMaxDescriptorBytes);
     if (!text) {
       out.warnings.push_back(base::format("%s: %v", e.name, text.error()));
       continue;

@@ -48,6 +48,9 @@ struct LoadResult {
   std::vector<std::string> warnings;
 };
 
+// Decodes one descriptor file's text: one JSON object read into a Meta.
+base::Result<Meta> decodeDescriptor(std::string_view text);
+
 // Whether a file name is a descriptor's: it ends in ".worker.json" (letter case matters).
 bool isDescriptorFileName(std::string_view name);
 

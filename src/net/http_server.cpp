@@ -7,8 +7,8 @@
 #include <boost/beast/http.hpp>
 
 #include <cerrno>
+#include <map>
 #include <optional>
-#include <set>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -82,12 +82,10 @@ base::Result<Listener> Listener::listen(std::string_view addr) {
   const auto fail = [&](const std::string& why) {
     return base::Error(base::format("listen tcp %s: %s", addr, why));
   };
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string host(addr.substr(0, colon));
-  const std::string port(addr.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  base::Result<base::HostPort> parsed = base::parseHostPort(addr);
+  if (!parsed) return parsed.error();
+  const std::string& host = parsed->host;
+  const std::string port = std::to_string(parsed->port);
   auto impl = std::make_unique<Impl>();
   boost::system::error_code ec;
   tcp::resolver resolver(impl->io);
@@ -125,11 +123,15 @@ class Server;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server& server);
+  Session(tcp::socket socket, Server& server, uint64_t id);
   void start() { readHeader(); }
   // Closes the connection now unless a request is being handled; in that case it closes after
   // the answer has been written.
   void shutdown();
+  // No request is being read, handled or answered.
+  bool idle() const { return idle_; }
+  uint64_t id() const { return id_; }
+  void close();
 
  private:
   void waitForNextRequest();
@@ -137,16 +139,21 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(beast::error_code ec);
   void onBody(beast::error_code ec);
   void handle();
+  // Answers a request that cannot be handled with `status` and closes the connection.
+  void refuse(http::status status, std::string_view message);
   template <class Response>
   void write(std::shared_ptr<Response> res);
-  void close();
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   asio::steady_timer delay_;
+  asio::steady_timer idleTimer_;
   Server& server_;
+  const uint64_t id_;
+  std::chrono::steady_clock::time_point requestStart_;
   bool busy_ = false;  // a request is being handled or answered
+  bool idle_ = true;
   bool closing_ = false;
   bool closed_ = false;
 };
@@ -166,9 +173,7 @@ class Server {
       if (stopping_ || ec == asio::error::operation_aborted) return;
       if (!ec) {
         acceptBackoff_ = std::chrono::milliseconds(0);
-        auto session = std::make_shared<Session>(std::move(socket), *this);
-        sessions_.insert(session);
-        session->start();
+        admit(std::move(socket));
         return accept();
       }
       if (isConnectionError(ec)) return accept();  // that connection went before we took it
@@ -188,6 +193,29 @@ class Server {
     });
   }
 
+  // Takes a new connection, making room by closing the oldest idle one when the server is full;
+  // when every connection is busy, the new one is closed instead.
+  void admit(tcp::socket socket) {
+    if (sessions_.size() >= options_.maxConnections) {
+      std::shared_ptr<Session> oldest;
+      for (const auto& [id, s] : sessions_) {
+        if (s->idle()) {
+          oldest = s;
+          break;
+        }
+      }
+      if (!oldest) {
+        beast::error_code ignored;
+        socket.close(ignored);
+        return;
+      }
+      oldest->close();
+    }
+    auto session = std::make_shared<Session>(std::move(socket), *this, nextId_++);
+    sessions_.emplace(session->id(), session);
+    session->start();
+  }
+
   // Errors of one connection, not of the listener: the next accept may well work at once.
   // (Compared by number: comparing with an error condition calls into the category, which
   // UndefinedBehaviorSanitizer's type check rejects for Boost's header-only categories.)
@@ -204,7 +232,7 @@ class Server {
     acceptor_.close(ec);
     acceptRetry_.cancel();
     const auto sessions = sessions_;
-    for (const auto& s : sessions) s->shutdown();
+    for (const auto& [id, s] : sessions) s->shutdown();
     grace_.expires_after(options_.shutdownGrace);
     grace_.async_wait([this](beast::error_code ec) {
       if (!ec) io_.stop();
@@ -212,8 +240,8 @@ class Server {
     finishIfDone();
   }
 
-  void remove(const std::shared_ptr<Session>& s) {
-    sessions_.erase(s);
+  void remove(uint64_t id) {
+    sessions_.erase(id);
     finishIfDone();
   }
 
@@ -231,7 +259,8 @@ class Server {
   Handler handler_;
   ServerOptions options_;
   asio::steady_timer grace_;
-  std::set<std::shared_ptr<Session>> sessions_;
+  std::map<uint64_t, std::shared_ptr<Session>> sessions_;  // in the order they were accepted
+  uint64_t nextId_ = 0;
   bool stopping_ = false;
   static constexpr std::chrono::milliseconds kFirstBackoff{5};
   static constexpr std::chrono::milliseconds kMaxBackoff{1000};
@@ -239,8 +268,12 @@ class Server {
   std::chrono::milliseconds acceptBackoff_{0};  // 0: the last accept worked
 };
 
-Session::Session(tcp::socket socket, Server& server)
-    : stream_(std::move(socket)), delay_(stream_.get_executor()), server_(server) {}
+Session::Session(tcp::socket socket, Server& server, uint64_t id)
+    : stream_(std::move(socket)),
+      delay_(stream_.get_executor()),
+      idleTimer_(stream_.get_executor()),
+      server_(server),
+      id_(id) {}
 
 void Session::shutdown() {
   if (busy_) {
@@ -258,16 +291,24 @@ void Session::close() {
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.close();
   delay_.cancel();
-  server_.remove(shared_from_this());
+  idleTimer_.cancel();
+  auto self = shared_from_this();  // keeps the session alive until this returns
+  server_.remove(id_);
 }
 
 void Session::waitForNextRequest() {
+  idle_ = true;
   if (buffer_.size() > 0) return readHeader();
-  // An idle kept-alive connection waits without a deadline; the header deadline starts with the
-  // first byte of the next request.
+  // An idle kept-alive connection waits for the first byte of its next request, at most the idle
+  // timeout; the header deadline starts with that byte.
   stream_.expires_never();
+  idleTimer_.expires_after(server_.options().idleTimeout);
+  idleTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->close();
+  });
   stream_.socket().async_wait(tcp::socket::wait_read,
                               [self = shared_from_this()](beast::error_code ec) {
+                                self->idleTimer_.cancel();
                                 if (ec || self->closing_) return self->close();
                                 self->readHeader();
                               });
@@ -275,7 +316,9 @@ void Session::waitForNextRequest() {
 
 void Session::readHeader() {
   parser_.emplace();
+  parser_->header_limit(static_cast<uint32_t>(server_.options().maxHeaderBytes));
   parser_->body_limit(server_.options().maxBody);
+  requestStart_ = std::chrono::steady_clock::now();
   stream_.expires_after(server_.options().headerTimeout);
   http::async_read_header(
       stream_, buffer_, *parser_,
@@ -283,9 +326,22 @@ void Session::readHeader() {
 }
 
 void Session::onHeader(beast::error_code ec) {
-  if (ec || closing_) return close();
+  if (closing_) return close();
+  idle_ = false;
+  if (ec == http::error::header_limit) {
+    return refuse(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+  }
+  if (ec == http::error::body_limit) {  // an announced length already over the limit
+    return refuse(http::status::payload_too_large, "Request Entity Too Large");
+  }
+  if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return refuse(http::status::bad_request, "Bad Request");  // a malformed request
+  }
+  if (ec) return close();  // gone, or too slow
   busy_ = true;
-  stream_.expires_never();
+  // The body and the answer share what is left of the request's deadline.
+  stream_.expires_at(requestStart_ + server_.options().requestTimeout);
   if (parser_->is_done()) return handle();
   http::async_read(stream_, buffer_, *parser_,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
@@ -293,20 +349,26 @@ void Session::onHeader(beast::error_code ec) {
 
 void Session::onBody(beast::error_code ec) {
   if (ec == http::error::body_limit) {
-    auto res =
-        std::make_shared<http::response<http::string_body>>(http::status::payload_too_large, 11);
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->body() = "Request Entity Too Large\n";
-    res->keep_alive(false);
-    res->prepare_payload();
-    closing_ = true;
-    return write(res);
+    return refuse(http::status::payload_too_large, "Request Entity Too Large");
   }
   if (ec) {
     busy_ = false;
     return close();
   }
   handle();
+}
+
+void Session::refuse(http::status status, std::string_view message) {
+  busy_ = true;
+  closing_ = true;
+  stream_.expires_after(server_.options().headerTimeout);
+  auto res = std::make_shared<http::response<http::string_body>>(status, 11);
+  res->set(http::field::content_type, "text/plain; charset=utf-8");
+  res->set("X-Content-Type-Options", "nosniff");
+  res->body() = std::string(message) + "\n";
+  res->keep_alive(false);
+  res->prepare_payload();
+  write(res);
 }
 
 void Session::handle() {
@@ -322,8 +384,14 @@ void Session::handle() {
   }
   req.body = std::move(msg.body());
   beast::error_code ec;
-  const auto remote = stream_.socket().remote_endpoint(ec);
-  if (!ec) req.peer = remote.address().to_string();
+  if (const auto remote = stream_.socket().remote_endpoint(ec); !ec) {
+    req.peer = remote.address().to_string();
+    req.peerPort = remote.port();
+  }
+  if (const auto local = stream_.socket().local_endpoint(ec); !ec) {
+    req.local = local.address().to_string();
+    req.localPort = local.port();
+  }
 
   const bool keepAlive = msg.keep_alive();
   const unsigned version = msg.version();

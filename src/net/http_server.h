@@ -24,6 +24,9 @@ struct Request {
   Headers headers;
   std::string body;
   std::string peer;  // remote address
+  uint16_t peerPort = 0;
+  std::string local;  // the address the connection came in on
+  uint16_t localPort = 0;
 
   // The first value of a header (names compare case-insensitively), or "".
   std::string header(std::string_view name) const;
@@ -81,11 +84,20 @@ struct ServerOptions {
   // the first byte of a further request on a kept-alive connection; otherwise the connection is
   // dropped.
   std::chrono::milliseconds headerTimeout{5000};
+  // A whole request, from its first byte to the last byte of its answer, must take no longer;
+  // otherwise the connection is dropped.
+  std::chrono::milliseconds requestTimeout{30000};
+  // A kept-alive connection without a request for this long is closed.
+  std::chrono::milliseconds idleTimeout{60000};
   // After `ctx` ends: stop accepting, close idle connections, wait this long for requests in
   // progress.
   std::chrono::milliseconds shutdownGrace{3000};
-  // Larger request bodies are refused with 413.
+  // Larger request headers are answered 431, larger bodies 413; the connection is then closed.
+  size_t maxHeaderBytes = 64 << 10;
   size_t maxBody = 8 << 20;
+  // Open connections at most: a new one closes the oldest idle one, or is closed itself when
+  // every connection is busy with a request.
+  size_t maxConnections = 256;
 };
 
 // Serves HTTP/1.1 on `listener` on the calling thread until `ctx` ends, then shuts down

@@ -36,6 +36,16 @@ base::Error setEnv(std::string_view name, std::string_view value);
 
 base::Result<std::string> hostName();
 
+// Whether `ip` (an IPv4 or IPv6 literal, without brackets) is an address of this machine: a
+// loopback address or one of its interfaces' addresses.
+bool isLocalAddress(std::string_view ip);
+
+// Whether the TCP connection from `peer`:`peerPort` to `local`:`localPort` (as the accepting side
+// sees it) was opened by a process running as this process's own user. False whenever that
+// cannot be told, e.g. for a peer on another machine.
+bool tcpPeerIsSameUser(std::string_view local, uint16_t localPort, std::string_view peer,
+                       uint16_t peerPort);
+
 // Opens the null device on any standard descriptor (input, output, error) that is closed, so that
 // no file the process opens later takes its number and receives its log lines.
 void ensureStandardDescriptors();

@@ -18,25 +18,30 @@ bool isQuote(char c) { return c == '"' || c == '\''; }
 
 }  // namespace
 
-Settings deviceSettings(const std::string& dir) {
-  auto values = std::make_shared<std::map<std::string, std::string>>();
-  const base::Result<std::string> text = platform::readFile(platform::pathJoin(dir, ".env.local"), kMaxSettingsFileBytes);
-  if (text) {
-    std::string_view rest = *text;
-    while (true) {
-      const size_t nl = rest.find('\n');
-      const std::string_view line = base::trimSpace(rest.substr(0, nl));
-      const size_t eq = line.find('=');
-      if (eq != std::string_view::npos) {
-        std::string_view value = base::trimSpace(line.substr(eq + 1));
-        while (!value.empty() && isQuote(value.front())) value.remove_prefix(1);
-        while (!value.empty() && isQuote(value.back())) value.remove_suffix(1);
-        (*values)[std::string(base::trimSpace(line.substr(0, eq)))] = std::string(value);
-      }
-      if (nl == std::string_view::npos) break;
-      rest = rest.substr(nl + 1);
+std::map<std::string, std::string> parseSettings(std::string_view text) {
+  std::map<std::string, std::string> values;
+  std::string_view rest = text;
+  while (true) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = base::trimSpace(rest.substr(0, nl));
+    const size_t eq = line.find('=');
+    if (eq != std::string_view::npos) {
+      std::string_view value = base::trimSpace(line.substr(eq + 1));
+      while (!value.empty() && isQuote(value.front())) value.remove_prefix(1);
+      while (!value.empty() && isQuote(value.back())) value.remove_suffix(1);
+      values[std::string(base::trimSpace(line.substr(0, eq)))] = std::string(value);
     }
+    if (nl == std::string_view::npos) break;
+    rest = rest.substr(nl + 1);
   }
+  return values;
+}
+
+Settings deviceSettings(const std::string& dir) {
+  const base::Result<std::string> text =
+      platform::readFile(platform::pathJoin(dir, ".env.local"), kMaxSettingsFileBytes);
+  auto values = std::make_shared<const std::map<std::string, std::string>>(
+      text ? parseSettings(*text) : std::map<std::string, std::string>());
   return [values](const std::string& key) {
     std::string env = platform::envValue(key);
     if (!env.empty()) return env;
@@ -74,7 +79,8 @@ base::Result<std::vector<Plan>> Cloud::heartbeat(const base::Context& ctx,
   base::FirstValueScanner scanner;
   sink.onData = [&](std::string_view piece) -> base::Error {
     if (piece.size() > kMaxHeartbeatReplyBytes - body.size()) {
-      return base::errorf("管理端心跳回复超过 %d 字节", static_cast<int64_t>(kMaxHeartbeatReplyBytes));
+      return base::errorf("管理端心跳回复超过 %d 字节",
+                          static_cast<int64_t>(kMaxHeartbeatReplyBytes));
     }
     body.append(piece);
     scanner.feed(piece);
@@ -93,7 +99,8 @@ base::Result<std::vector<Plan>> Cloud::heartbeat(const base::Context& ctx,
   if (base::Error err = reader.error()) return err;
   if (!plans) return base::Error("管理端未返回场景计划 plans");
   if (plans->size() > kMaxPlansPerReply) {
-    return base::errorf("管理端返回 %d 个场景计划，超过上限 %d", static_cast<int64_t>(plans->size()),
+    return base::errorf("管理端返回 %d 个场景计划，超过上限 %d",
+                        static_cast<int64_t>(plans->size()),
                         static_cast<int64_t>(kMaxPlansPerReply));
   }
   std::set<std::string> releases;

@@ -31,16 +31,17 @@ TEST(InstanceName, Pattern) {
   for (const auto& c : cases) EXPECT_EQ(isInstanceName(c.name), c.ok) << c.name;
 }
 
-TEST(LoopbackHost, Names) {
+TEST(OwnHost, Names) {
   for (const char* ok : {"localhost", "LocalHost", "localhost:80", "127.0.0.1", "127.0.0.1:8799",
-                         "127.255.255.254", "[::1]", "[::1]:8799"}) {
-    EXPECT_TRUE(isLoopbackHost(ok)) << ok;
+                         "127.255.255.254", "[::1]", "[::1]:8799", "devicebox", "DeviceBox:8799"}) {
+    EXPECT_TRUE(isOwnHost(ok, "devicebox")) << ok;
   }
-  for (const char* bad :
-       {"", "evil.example", "localhost.evil", "128.0.0.1", "127.0.0.1.evil", "127.0.0",
-        "127.0.0.256", "[::2]", "::1", "localhost:x", "[::1]x", "0.0.0.0", "127.0.0.1:"}) {
-    EXPECT_FALSE(isLoopbackHost(bad)) << bad;
+  for (const char* bad : {"", "evil.example", "localhost.evil", "devicebox.evil", "128.0.0.1",
+                          "127.0.0.1.evil", "127.0.0", "127.0.0.256", "[::2]", "::1", "localhost:x",
+                          "[::1]x", "0.0.0.0", "127.0.0.1:", "[127.0.0.1]", "8.8.8.8", ":80"}) {
+    EXPECT_FALSE(isOwnHost(bad, "devicebox")) << bad;
   }
+  EXPECT_FALSE(isOwnHost("", ""));
 }
 
 TEST(PanelPage, TokenIsInsertedAsAJsonStringLiteral) {

@@ -30,6 +30,7 @@ export function tokenLiteral(token) {
     .replace(/\u2029/g, '\\u2029');
 }
 
+// A null token renders the page as other users get it: without the token.
 export function renderPanel(page, token) {
   // A replacement function, so that "$" sequences in the token are taken literally.
   return page.replace(placeholder, () => tokenLiteral(token));

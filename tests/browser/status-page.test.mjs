@@ -11,7 +11,7 @@ import {
   headerCells, launchBrowser, openPanel, removeQuietly, section, startDevserver, syncText,
   tempDir, waitFor, warningsText,
 } from './harness.mjs';
-import { tokenLiteral } from './serve-panel.mjs';
+import { renderPanel, tokenLiteral } from './serve-panel.mjs';
 
 const sha = (c) => c.repeat(64);
 const missingRelease = (packageId, version, c) => ({
@@ -420,5 +420,56 @@ describe('embedded token', () => {
     const html = await (await fetch(`${other.url}/`)).text();
     assert.ok(html.includes(`const TOKEN = ${tokenLiteral(token)};`), 'escaped token literal');
     assert.ok(!html.includes('__TOKEN__'));
+  });
+});
+
+describe('token for other users', () => {
+  // The page as the daemon serves it to a user other than its own: without the token.
+  async function openWithoutToken(url) {
+    const source = await readFile(new URL('../../src/api/panel.html', import.meta.url), 'utf8');
+    const context = await browser.newContext({ viewport: { width: 1200, height: 900 }, locale: 'zh-CN' });
+    contexts.push({ context, errors: [] });
+    await context.route((u) => u.pathname === '/', (route) => route.fulfill({
+      status: 200,
+      contentType: 'text/html; charset=utf-8',
+      body: renderPanel(source, null),
+    }));
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (err) => errors.push(err.message));
+    await page.goto(url);
+    return { page, errors };
+  }
+
+  test('the page asks for the token once and keeps it for the tab', async () => {
+    const { page, errors } = await openWithoutToken(daemon.panelUrl);
+    const input = page.getByLabel('控制令牌（工作目录中 .cli-token 文件的内容）');
+    await waitFor(() => input.isVisible());
+    assert.equal(await warningsText(page), '需要控制令牌');
+    await input.fill(daemon.token);
+    await page.getByRole('button', { name: '确定' }).click();
+    const s = await daemon.status();
+    await eventually(async () => assert.equal(await page.getByRole('heading', { level: 1 }).textContent(),
+      [s.name, s.host, s.platform].join(' · ')));
+    assert.equal(await input.isVisible(), false);
+    // A reload in the same tab does not ask again.
+    await page.reload();
+    await eventually(async () => assert.equal(await page.getByRole('heading', { level: 1 }).textContent(),
+      [s.name, s.host, s.platform].join(' · ')));
+    assert.equal(await input.isVisible(), false);
+    assert.deepEqual(errors, []);
+  });
+
+  test('a token in the address fragment is taken and removed from the address bar', async () => {
+    const { page, errors } = await openWithoutToken(
+      `${daemon.panelUrl}#token=${encodeURIComponent(daemon.token)}`);
+    const s = await daemon.status();
+    await eventually(async () => assert.equal(await page.getByRole('heading', { level: 1 }).textContent(),
+      [s.name, s.host, s.platform].join(' · ')));
+    assert.equal(new URL(page.url()).hash, '');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('drovik-cli-token')), daemon.token);
+    assert.equal(await page.locator('#token-form').isVisible(), false);
+    assert.equal(await page.evaluate(() => TOKEN), null, 'the page came without the token');
+    assert.deepEqual(errors, []);
   });
 });

@@ -173,7 +173,37 @@ TEST_F(LaunchTest, AddressPrecedence) {
   EXPECT_EQ(resolve({"ui"})->addr, "127.0.0.1:6");
   setEnv("DROVIK_ADDR", "0.0.0.0:7");
   EXPECT_EQ(resolve({"ui"})->addr, "0.0.0.0:7");
-  EXPECT_EQ(resolve({"ui", "-addr", "weird addr"})->addr, "weird addr");
+  EXPECT_EQ(resolve({"ui", "-addr", "weird addr:1"})->addr, "weird addr:1");  // the resolver's
+}
+
+// The panel address is checked before anything runs: a port the resolver would read its own way
+// (a service name, a sign, an overflow) is an error that names the address.
+TEST_F(LaunchTest, AddressMustHaveADecimalPort) {
+  struct Case {
+    std::string addr, error;  // "" accepted
+  } cases[] = {
+      {"127.0.0.1:8799", ""},
+      {":0", ""},
+      {"[::1]:65535", ""},
+      {"localhost:80", ""},
+      {"127.0.0.1:99999", "地址 \"127.0.0.1:99999\" 无效：端口须是 0 至 65535 的十进制数"},
+      {":65536", "地址 \":65536\" 无效：端口须是 0 至 65535 的十进制数"},
+      {"127.0.0.1:+80", "地址 \"127.0.0.1:+80\" 无效：端口须是 0 至 65535 的十进制数"},
+      {"127.0.0.1: 80", "地址 \"127.0.0.1: 80\" 无效：端口须是 0 至 65535 的十进制数"},
+      {"127.0.0.1:http", "地址 \"127.0.0.1:http\" 无效：端口须是 0 至 65535 的十进制数"},
+      {"127.0.0.1:", "地址 \"127.0.0.1:\" 无效：端口须是 0 至 65535 的十进制数"},
+      {"127.0.0.1", "地址 \"127.0.0.1\" 无效：缺少端口"},
+      {"::1:8799", "地址 \"::1:8799\" 无效：IPv6 地址须写在方括号中，如 [::1]:8799"},
+      {"[127.0.0.1]:80", "地址 \"[127.0.0.1]:80\" 无效：方括号中须是 IPv6 地址"},
+  };
+  for (const auto& c : cases) {
+    const auto o = resolve({"status", "-addr", c.addr});
+    if (c.error.empty()) {
+      EXPECT_TRUE(o) << c.addr << ": " << o.error().text();
+    } else {
+      EXPECT_EQ(o.error().text(), c.error) << c.addr;
+    }
+  }
 }
 
 TEST_F(LaunchTest, EmptyCommandLineValidation) {

@@ -1,6 +1,9 @@
 // The client commands against a running daemon.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+
 #include "support/harness.h"
 
 namespace drovik {
@@ -105,11 +108,45 @@ TEST_F(ClientTest, UiPrintsTheUrlAndOpensIt) {
   EXPECT_TRUE(testing::waitUntil(
       [&] { return testing::readFileOrDie(opened) == "http://127.0.0.1:8799"; }, 5s));
 
+  // Whoever can read the token file hands it to the page in the fragment; only the plain address
+  // is printed.
+  testing::writeFile(dir_ / ".cli-token", "0123456789abcdef+/\n");
+  std::remove(opened.c_str());
+  r = client({"ui"}, "127.0.0.1:8799", {{"PATH", path}});
+  EXPECT_EQ(r.out, "http://127.0.0.1:8799\n");
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        return testing::pathExists(opened) &&
+               testing::readFileOrDie(opened) ==
+                   "http://127.0.0.1:8799/#token=0123456789abcdef%2B%2F";
+      },
+      5s));
+
   // Without a browser opener the start error is reported after the URL.
   r = client({"ui"}, "127.0.0.1:8799", {{"PATH", bin.path() + "/none"}});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "http://127.0.0.1:8799\n");
   EXPECT_EQ(r.err, "exec: \"xdg-open\": executable file not found in $PATH\n");
+}
+
+// A redirect from the control address is an error, never followed: the token header would go
+// along to wherever it points.
+TEST_F(ClientTest, RedirectsAreNotFollowed) {
+  std::atomic<int> reached{0};
+  testing::InProcessServer elsewhere([&](const net::Request&) {
+    ++reached;
+    return net::textReply(200, "took the token");
+  });
+  testing::InProcessServer control([&](const net::Request&) {
+    net::Reply r = net::textReply(302, "Found");
+    r.headers.emplace_back("Location", elsewhere.url() + "/api/status");
+    return r;
+  });
+  testing::writeFile(dir_ / ".cli-token", "0123456789abcdef\n");
+  const ProcessResult r = client({"status"}, control.url().substr(7));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "HTTP 302: Found\n\n");
+  EXPECT_EQ(reached, 0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using testing::DaemonProcess;
 using testing::DevServerProcess;
 using testing::HttpResult;
+using testing::ProcessResult;
 
 base::Json statusOf(DaemonProcess& d) {
   const HttpResult r = d.api("GET", "/api/status");
@@ -27,6 +28,12 @@ base::Json statusOf(DaemonProcess& d) {
   auto j = base::parseJson(r.body);
   EXPECT_TRUE(j) << r.body;
   return j ? *j : base::Json();
+}
+
+std::string hostName() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
 }
 
 class DaemonTest : public ::testing::Test {
@@ -271,6 +278,9 @@ TEST_F(DaemonTest, HostHeaderMustNameThisMachine) {
       {"127.0.0.1", 200, 200},
       {"127.9.8.7:80", 200, 200},
       {"[::1]:8799", 200, 200},
+      {hostName(), 200, 200},
+      {hostName() + ":8799", 200, 200},
+      {hostName() + ".evil.example", 403, 403},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(testing::http("GET", d.panelUrl() + "/", {{"Host", c.host}}).status, c.page)
@@ -283,6 +293,70 @@ TEST_F(DaemonTest, HostHeaderMustNameThisMachine) {
   }
   const HttpResult refused = testing::http("GET", d.panelUrl() + "/", {{"Host", "evil.example"}});
   EXPECT_EQ(refused.body.find(tok), std::string::npos);
+}
+
+// Requests that anyone on the machine (or a web page) may send, before any token check.
+TEST_F(DaemonTest, HostileRequests) {
+  DaemonProcess d(options());
+  const auto get = [](const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  };
+  struct Case {
+    std::string what, request, status, header, absent;
+  } cases[] = {
+      {"a header through the cleaning redirect", get("//%0d%0aX-Injected:%20yes"),
+       "HTTP/1.1 400 Bad Request", "", "X-Injected"},
+      {"markup through the cleaning redirect", get("//%3Cscript%3Ealert(1)%3C/script%3E"),
+       "HTTP/1.1 301 Moved Permanently", "Location: /%3Cscript%3Ealert(1)%3C/script%3E",
+       "<script>"},
+      {"a quote through the cleaning redirect", get("//a%22b?q=%22x"),
+       "HTTP/1.1 301 Moved Permanently", "Location: /a%22b?q=%22x", "\"b"},
+      {"an encoded backslash", get("/%5Capi/status"), "HTTP/1.1 400 Bad Request", "", ""},
+      {"an encoded NUL", get("/api/%00status"), "HTTP/1.1 400 Bad Request", "", ""},
+      {"a large body without a token",
+       "POST /api/status HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048576\r\n\r\n" +
+           std::string(1 << 20, 'x'),
+       "HTTP/1.1 413 Payload Too Large", "", ""},
+      {"malformed", "GET /\r\n\r\n", "HTTP/1.1 400 Bad Request", "", ""},
+      {"cookies of 70 KiB",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nCookie: " + std::string(70 << 10, 'c') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = testing::rawExchange(d.addr(), c.request);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status) << c.what;
+    if (!c.header.empty()) {
+      EXPECT_NE(reply.find("\r\n" + c.header + "\r\n"), std::string::npos) << reply;
+    }
+    if (!c.absent.empty()) {
+      EXPECT_EQ(reply.find(c.absent), std::string::npos) << reply;
+    }
+  }
+  EXPECT_EQ(d.api("GET", "/api/status").status, 200);  // still serving
+}
+
+// The panel page carries the token only to the daemon's own user. Another local account gets the
+// page without it (and the page asks for it).
+TEST_F(DaemonTest, PanelTokenOnlyForTheDaemonsOwnUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create and act as a second local user";
+  const std::string user = "drovik-peer";
+  testing::runProcess({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
+                       "/usr/sbin/nologin", user});  // fails harmlessly when it exists
+  const ProcessResult id = testing::runProcess({"/usr/bin/id", "-u", user});
+  ASSERT_EQ(id.exitCode, 0) << id.err;
+  const std::string uid = std::string(base::trimSpace(id.out));
+  ASSERT_NE(uid, "0");
+  DaemonProcess d(options());
+  const std::string tok = d.token();
+  const std::string url = d.panelUrl() + "/";
+  const ProcessResult other =
+      testing::runProcess({"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                           "/usr/bin/curl", "-s", "-H", "Host: 127.0.0.1", url});
+  ASSERT_EQ(other.exitCode, 0) << other.err;
+  EXPECT_EQ(other.out.find(tok), std::string::npos);
+  EXPECT_NE(other.out.find("const TOKEN = null;"), std::string::npos);
+  const ProcessResult own = testing::runProcess({"/usr/bin/curl", "-s", url});
+  EXPECT_NE(own.out.find("const TOKEN = \"" + tok + "\";"), std::string::npos);
 }
 
 TEST_F(DaemonTest, LogTailWindow) {

@@ -153,10 +153,10 @@ TEST(HeartbeatBounds, StreamsThatNeverEnd) {
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n",
        R"({"plans":[]})", false, ""},
       {"chunked, never ends after the value",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "e\r\n{\"plans\":[]}  \r\n",
-       false, ""},
-      {"one value that never ends", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
-       R"({"plans":[)", true, "管理端心跳回复超过 33554432 字节"},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "e\r\n{\"plans\":[]}  \r\n", false,
+       ""},
+      {"one value that never ends", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", R"({"plans":[)",
+       true, "管理端心跳回复超过 33554432 字节"},
   };
   for (const auto& c : cases) {
     testing::RawServer server([&](int fd, const testing::RawServer& self) {
@@ -192,7 +192,8 @@ TEST_F(HeartbeatTest, RepliesThatAskTooMuch) {
     std::string out = R"({"plans":[)";
     for (int i = 0; i < count; ++i) {
       if (i) out += ",";
-      out += R"({"appId":"a","sceneId":"s)" + std::to_string(i) + R"(","release":{"packageId":"p","version":"1.0.)" +
+      out += R"({"appId":"a","sceneId":"s)" + std::to_string(i) +
+             R"(","release":{"packageId":"p","version":"1.0.)" +
              std::to_string(distinctReleases ? i : 0) + R"(","sha256":""}})";
     }
     return out + "]}";
@@ -202,8 +203,8 @@ TEST_F(HeartbeatTest, RepliesThatAskTooMuch) {
   } cases[] = {
       {"4096 plans", plans(4096, false), ""},
       {"4097 plans", plans(4097, false), "管理端返回 4097 个场景计划，超过上限 4096"},
-      {"256 releases", plans(256, true), ""},
-      {"257 releases", plans(257, true), "管理端返回 257 个执行包，超过上限 256"},
+      {"1024 releases", plans(1024, true), ""},
+      {"1025 releases", plans(1025, true), "管理端返回 1025 个执行包，超过上限 1024"},
   };
   for (const auto& c : cases) {
     reply_ = [&](const net::Request&) { return net::jsonReply(200, c.body); };

@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
   devserver::DevServer server(config);
   net::ServerOptions options;
   options.shutdownGrace = std::chrono::milliseconds(500);
+  // Packages of up to 128 MiB go out in one answer, also to slow test clients.
+  options.requestTimeout = std::chrono::minutes(10);
   const base::Error err = net::serve(
       std::move(*listener), ctx, [&](const net::Request& r) { return server.handle(r); }, options);
   if (err) {
