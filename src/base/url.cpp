@@ -1,5 +1,6 @@
 #include "base/url.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/format.h"
@@ -64,6 +65,10 @@ Result<std::string> unescape(std::string_view s, bool host) {
       const int hi = hexValue(s[i + 1]);
       const int lo = hexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return Error(format("invalid URL escape %q", s.substr(i, 3)));
+      // In a host only non-ASCII bytes and "%" (an IPv6 zone's "%25") may be escaped.
+      if (host && hi < 8 && s.substr(i, 3) != "%25") {
+        return Error(format("invalid URL escape %q", s.substr(i, 3)));
+      }
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
@@ -81,7 +86,7 @@ Result<std::string> parseHost(std::string_view host) {
     const size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Error("missing ']' in host");
     const std::string_view port = host.substr(close + 1);
-    if (!port.empty() && port[0] != ':') {
+    if (!port.empty() && (port[0] != ':' || !std::all_of(port.begin() + 1, port.end(), isDigit))) {
       return Error(format("invalid port %q after host", port));
     }
   } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {

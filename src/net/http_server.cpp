@@ -111,12 +111,6 @@ std::string Listener::address() const {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-bool Listener::loopback() const {
-  boost::system::error_code ec;
-  const tcp::endpoint ep = impl_->acceptor.local_endpoint(ec);
-  return !ec && ep.address().is_loopback();
-}
-
 namespace {
 
 class Server;

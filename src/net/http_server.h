@@ -68,8 +68,6 @@ class Listener {
 
   // The bound address as "host:port".
   std::string address() const;
-  // Whether the socket is bound to a loopback address.
-  bool loopback() const;
 
   struct Impl;
 

@@ -34,7 +34,19 @@ base::Result<std::string> downloadURL(const std::string& base, const std::string
       path.find('\\') != std::string::npos || path.find('\0') != std::string::npos) {
     return notSameOrigin;
   }
-  std::string url = b->scheme + "://" + b->host + r->rawPath;
+  // The host as it must be written in a URL: "%" (an IPv6 zone, "[fe80::1%eth0]") and non-ASCII
+  // bytes escaped again.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string host;
+  for (char c : b->host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '%' || u >= 0x80) {
+      host += {'%', kHex[u >> 4], kHex[u & 0xF]};
+    } else {
+      host.push_back(c);
+    }
+  }
+  std::string url = b->scheme + "://" + host + r->rawPath;
   if (!r->rawQuery.empty() || rel.find('?') != std::string::npos) url += "?" + r->rawQuery;
   return url;
 }

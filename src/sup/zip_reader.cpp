@@ -25,6 +25,7 @@ constexpr size_t kLocalHeaderSize = 30;
 constexpr size_t kMaxComment = 65535;
 constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr uint16_t kFlagEncrypted = 0x0001;
+constexpr uint16_t kFlagDataDescriptor = 0x0008;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
 constexpr size_t kInputChunk = 64 * 1024;
@@ -62,12 +63,12 @@ class RangeReader {
     if (buf_.size() - at_ < n) {
       buf_.erase(0, at_);
       at_ = 0;
-      const size_t want = static_cast<size_t>(
-          std::min<uint64_t>(end_ - next_, std::max(n - buf_.size(), kChunk)));
+      const size_t want =
+          static_cast<size_t>(std::min<uint64_t>(end_ - next_, std::max(n - buf_.size(), kChunk)));
       const size_t have = buf_.size();
       buf_.resize(have + want);
-      base::Result<size_t> got = file_.readInto(static_cast<int64_t>(next_), buf_.data() + have,
-                                                want);
+      base::Result<size_t> got =
+          file_.readInto(static_cast<int64_t>(next_), buf_.data() + have, want);
       if (!got) return got.error();
       if (*got != want) return formatError("archive shorter than its size");
       next_ += want;
@@ -96,9 +97,9 @@ base::Error applyZip64(std::string_view extra, ZipEntry& e, bool needSize, bool 
     if (len > extra.size() - 4) break;
     std::string_view data = extra.substr(4, len);
     if (id == kZip64ExtraId) {
-      for (auto [need, field] : {std::pair{needSize, &e.size},
-                                 std::pair{needCompressed, &e.compressedSize},
-                                 std::pair{needOffset, &e.localHeaderOffset}}) {
+      for (auto [need, field] :
+           {std::pair{needSize, &e.size}, std::pair{needCompressed, &e.compressedSize},
+            std::pair{needOffset, &e.localHeaderOffset}}) {
         if (!need) continue;
         if (data.size() < 8) return formatError("ZIP64 extra field too short");
         *field = le64(data.data());
@@ -249,8 +250,8 @@ struct ZipEntryReader::State {
     if (*got != want) return error("data truncated");
     next += want;
     left -= want;
-    crc = static_cast<uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(buf),
-                                        static_cast<uInt>(want)));
+    crc = static_cast<uint32_t>(
+        ::crc32(crc, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(want)));
     if (left == 0) {
       if (base::Error err = finish()) return err;
     }
@@ -286,8 +287,8 @@ struct ZipEntryReader::State {
       }
     }
     const size_t got = room - z.avail_out;
-    crc = static_cast<uint32_t>(::crc32(crc, reinterpret_cast<const Bytef*>(buf),
-                                        static_cast<uInt>(got)));
+    crc = static_cast<uint32_t>(
+        ::crc32(crc, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(got)));
     if (streamEnd) {
       if (base::Error err = finish()) return err;
     }
@@ -300,8 +301,8 @@ ZipEntryReader::ZipEntryReader(ZipEntryReader&&) noexcept = default;
 ZipEntryReader& ZipEntryReader::operator=(ZipEntryReader&&) noexcept = default;
 ZipEntryReader::~ZipEntryReader() = default;
 
-base::Result<ZipEntryReader> ZipEntryReader::open(const platform::File& file,
-                                                  uint64_t archiveSize, const ZipEntry& e) {
+base::Result<ZipEntryReader> ZipEntryReader::open(const platform::File& file, uint64_t archiveSize,
+                                                  const ZipEntry& e) {
   auto s = std::make_unique<State>();
   s->file = &file;
   s->name = e.name;
@@ -311,16 +312,35 @@ base::Result<ZipEntryReader> ZipEntryReader::open(const platform::File& file,
   if (e.method != kMethodStored && e.method != kMethodDeflated) {
     return s->error(base::format("unsupported compression method %d", e.method));
   }
-  if (e.localHeaderOffset > archiveSize || archiveSize - e.localHeaderOffset < kLocalHeaderSize) {
+  if (e.localHeaderOffset > archiveSize ||
+      archiveSize - e.localHeaderOffset < kLocalHeaderSize + e.name.size()) {
     return s->error("local header out of bounds");
   }
   base::Result<std::string> local = readExact(file, e.localHeaderOffset, kLocalHeaderSize);
   if (!local) return local.error();
-  if (le32(local->data()) != kLocalSignature) return s->error("local header corrupt");
-  // The local header's own sizes and checksum may be zero (they then follow the data): the
-  // central directory's are the ones that count. Only its name and extra lengths are used here.
-  const uint64_t start =
-      e.localHeaderOffset + kLocalHeaderSize + le16(local->data() + 26) + le16(local->data() + 28);
+  const char* h = local->data();
+  if (le32(h) != kLocalSignature) return s->error("local header corrupt");
+  // The local header must describe the same entry as the central directory, so that no other
+  // reader of the archive sees another name or method. Its checksum and sizes may be zero when
+  // they follow the data (flag bit 3), or saturated when a ZIP64 field holds them; otherwise
+  // they must agree too.
+  const uint16_t nameLen = le16(h + 26);
+  if (le16(h + 8) != e.method || nameLen != e.name.size()) {
+    return s->error("local header disagrees with the central directory");
+  }
+  if (!(le16(h + 6) & kFlagDataDescriptor)) {
+    const uint32_t csize = le32(h + 18);
+    const uint32_t usize = le32(h + 22);
+    if (le32(h + 14) != e.crc32 || (csize != 0xFFFFFFFF && csize != e.compressedSize) ||
+        (usize != 0xFFFFFFFF && usize != e.size)) {
+      return s->error("local header disagrees with the central directory");
+    }
+  }
+  base::Result<std::string> localName =
+      readExact(file, e.localHeaderOffset + kLocalHeaderSize, nameLen);
+  if (!localName) return localName.error();
+  if (*localName != e.name) return s->error("local header disagrees with the central directory");
+  const uint64_t start = e.localHeaderOffset + kLocalHeaderSize + nameLen + le16(h + 28);
   if (start > archiveSize || archiveSize - start < e.compressedSize) {
     return s->error("data out of bounds");
   }

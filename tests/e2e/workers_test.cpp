@@ -186,6 +186,24 @@ TEST_F(WorkerTest, WorkersSeeTheirContract) {
       10s));
 }
 
+// A reply that asks for more workers than one cycle starts: 256 start, the rest in the next cycle.
+TEST_F(WorkerTest, AtMost256WorkersStartInOneCycle) {
+  descriptor({});
+  std::string all = "[";
+  for (int scene = 0; scene < 9; ++scene) {
+    if (scene) all += ",";
+    all +=
+        R"({"appId":"app","sceneId":"big)" + std::to_string(scene) +
+        R"(","taskType":"t","impleMethod":"m","programKey":"w","minInstances":0,"maxInstances":32,"target":32})";
+  }
+  plans(all + "]");
+  start();
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return logCount("本轮启动 256 个实例，其余 32 个留待下一轮") == 1; }, 20s))
+      << daemon_->process().err();
+  ASSERT_TRUE(waitWorkers([](const base::Json& ws) { return ws.size() == 288; }, 60s));
+}
+
 TEST_F(WorkerTest, TargetLoweredAndRaised) {
   descriptor({});
   plans("[" + plan(3) + "]");

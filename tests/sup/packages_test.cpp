@@ -170,6 +170,7 @@ TEST(DownloadUrl, SameOriginUnderApi) {
       {"https://h", "/api/x?a=1&b=2", "https://h/api/x?a=1&b=2"},
       {"HTTP://h", "/api/x", "http://h/api/x"},
       {"http://h", "/api/a%20b", "http://h/api/a%20b"},
+      {"http://[fe80::1%25eth0]:80/", "/api/x", "http://[fe80::1%25eth0]:80/api/x"},
   };
   for (const auto& c : cases) {
     const auto url = downloadURL(c.base, c.rel);

@@ -132,8 +132,8 @@ TEST_F(UnpackTest, HostCodesDecideTypesAndModes) {
       {"macOS plain file", R"({"name":"x","content":"x","system":19,"mode":33188})", 0644},
       {"old Macintosh mode bits mean nothing",
        R"({"name":"x","content":"x","system":7,"mode":33261})", 0644},
-      {"NTFS directory attribute means nothing",
-       R"({"name":"x","system":10,"msdos_dir":true})", 0644},
+      {"NTFS directory attribute means nothing", R"({"name":"x","system":10,"msdos_dir":true})",
+       0644},
       {"VFAT 14 directory attribute", R"({"name":"x","system":14,"msdos_dir":true})", 0},
       {"VFAT 11 directory attribute", R"({"name":"x","system":11,"msdos_dir":true})", 0},
       {"VFAT file never executable", R"({"name":"x","content":"x","system":14,"mode":33261})",
@@ -176,25 +176,26 @@ TEST_F(UnpackTest, HostileArchives) {
       {"name of 1024 bytes", R"({"name":")" + longName + R"(","content":"x"})", ""},
       {"macOS symbolic link", R"({"name":"link","symlink":"/etc/passwd","system":19})",
        "ZIP 仅允许普通文件和目录"},
-      {"fullwidth letters", R"({"name":"Ａ.txt"},{"name":"ａ.txt"})",
-       "ZIP 路径大小写冲突 ａ.txt"},
+      {"fullwidth letters", R"({"name":"Ａ.txt"},{"name":"ａ.txt"})", "ZIP 路径大小写冲突 ａ.txt"},
       {"KELVIN SIGN", R"({"name":"\u212a"},{"name":"k"})", "ZIP 路径大小写冲突 k"},
-      {"Latin Extended-B", R"({"name":"\u0182"},{"name":"\u0183"})",
-       "ZIP 路径大小写冲突 \u0183"},
+      {"Latin Extended-B", R"({"name":"\u0182"},{"name":"\u0183"})", "ZIP 路径大小写冲突 \u0183"},
       {"title-case digraph", R"({"name":"\u01c5/x"},{"name":"\u01c6/y"})",
        "ZIP 路径大小写冲突 \u01c6/y"},
       {"parent of a deep file", R"({"name":"A/b/c/d"},{"name":"a/b/c/e"})",
        "ZIP 路径大小写冲突 a/b/c/e"},
       {"same parent spelled alike", R"({"name":"A/b/c/d"},{"name":"A/b/c/e"})", ""},
       {"a file where a directory goes", R"({"name":"f"},{"name":"f/g"})", "*Not a directory"},
+      {"another name in the local header",
+       R"({"name":"good.js","content":"x"}],"central_names":{"good.js":"evil.js"},"x":[0)",
+       "zip: entry \"evil.js\": local header disagrees with the central directory"},
   };
   for (const auto& c : cases) {
     const base::Error err = unpackSpec(R"({"entries":[{"name":"main.js"},)" + c.entries + "]}");
     if (c.error.empty()) {
       EXPECT_TRUE(err.ok()) << c.what << ": " << err.text();
     } else if (c.error[0] == '*') {
-      EXPECT_NE(err.text().find(c.error.substr(1)), std::string::npos) << c.what << ": "
-                                                                       << err.text();
+      EXPECT_NE(err.text().find(c.error.substr(1)), std::string::npos)
+          << c.what << ": " << err.text();
     } else {
       EXPECT_EQ(err.text(), c.error) << c.what;
     }

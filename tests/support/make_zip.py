@@ -14,6 +14,8 @@ SPEC is a JSON object:
   sizes:   optional {name: N}: the declared uncompressed size written for that entry
   raw_names: optional {name: bytes as text}: the stored name replaced by one of the same length
            (zipfile itself cuts names at a NUL byte)
+  central_names: optional {name: text}: like raw_names, in the central directory only (the local
+           header keeps the old name)
   comment: optional archive comment
 """
 import json
@@ -52,7 +54,8 @@ def patch(spec, out):
     crc = set(spec.get("crc", []))
     sizes = spec.get("sizes", {})
     raw = {k: v.encode() for k, v in spec.get("raw_names", {}).items()}
-    if not crc and not sizes and not raw:
+    central = {k: v.encode() for k, v in spec.get("central_names", {}).items()}
+    if not crc and not sizes and not raw and not central:
         return
     data = bytearray(open(out, "rb").read())
     with zipfile.ZipFile(out) as z:
@@ -76,6 +79,9 @@ def patch(spec, out):
             assert len(raw[name]) == nlen
             data[pos + 46:pos + 46 + nlen] = raw[name]
             data[local + 30:local + 30 + nlen] = raw[name]
+        if name in central:
+            assert len(central[name]) == nlen
+            data[pos + 46:pos + 46 + nlen] = central[name]
         pos += 46 + nlen + xlen + clen
     open(out, "wb").write(bytes(data))
 

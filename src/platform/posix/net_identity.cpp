@@ -1,7 +1,12 @@
 // Who is on the other end of a local TCP connection, and which addresses are this machine's.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,11 +35,15 @@ std::optional<Address> parseIp(std::string_view text) {
   return std::nullopt;
 }
 
+// An IPv4 address in its IPv6 form (::ffff:a.b.c.d).
+bool isMapped(const Address& a) {
+  return std::all_of(a.begin(), a.begin() + 10, [](unsigned char b) { return !b; }) &&
+         a[10] == 0xff && a[11] == 0xff;
+}
+
 bool isLoopback(const Address& a) {
   static constexpr Address kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  const bool mapped = std::all_of(a.begin(), a.begin() + 10, [](unsigned char b) { return !b; }) &&
-                      a[10] == 0xff && a[11] == 0xff;
-  return a == kV6Loopback || (mapped && a[12] == 127);
+  return a == kV6Loopback || (isMapped(a) && a[12] == 127);
 }
 
 // One "ADDRESS:PORT" column of /proc/net/tcp or tcp6: the address as 32-bit words in hexadecimal,
@@ -70,10 +79,60 @@ std::optional<std::pair<Address, uint16_t>> parseProcEndpoint(std::string_view c
   return std::pair{a, static_cast<uint16_t>(port)};
 }
 
-// The owner of the socket whose local end is `from` and remote end is `to`, from the kernel's
-// table of TCP sockets.
-std::optional<uid_t> socketOwner(const Address& from, uint16_t fromPort, const Address& to,
-                                 uint16_t toPort) {
+// The owner of the TCP socket whose local end is `from` and remote end is `to`, asked of the
+// kernel's socket diagnostics for exactly that socket (one lookup, however many sockets exist).
+// Nothing when the kernel has no such socket; an error when it cannot be asked.
+base::Result<std::optional<uid_t>> diagSocketOwner(const Address& from, uint16_t fromPort,
+                                                   const Address& to, uint16_t toPort) {
+  const bool v4 = isMapped(from) && isMapped(to);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 req;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.req.sdiag_family = v4 ? AF_INET : AF_INET6;
+  request.req.sdiag_protocol = IPPROTO_TCP;
+  request.req.idiag_states = ~0u;
+  request.req.id.idiag_sport = htons(fromPort);
+  request.req.id.idiag_dport = htons(toPort);
+  std::memcpy(request.req.id.idiag_src, v4 ? from.data() + 12 : from.data(), v4 ? 4 : 16);
+  std::memcpy(request.req.id.idiag_dst, v4 ? to.data() + 12 : to.data(), v4 ? 4 : 16);
+  request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return base::Error("sock_diag unavailable");
+  timeval tv{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+    return base::Error("sock_diag unavailable");
+  }
+  alignas(nlmsghdr) char buf[8192];
+  const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+  if (n < 0) return base::Error("sock_diag unavailable");
+  int left = static_cast<int>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+      if (err->error == -ENOENT) return std::optional<uid_t>();
+      return base::Error("sock_diag unavailable");  // no TCP diagnostics in this kernel
+    }
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      return std::optional<uid_t>(static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid);
+    }
+  }
+  return std::optional<uid_t>();
+}
+
+// The same from the kernel's table of TCP sockets in /proc, for kernels without TCP socket
+// diagnostics: a walk over every socket.
+std::optional<uid_t> procSocketOwner(const Address& from, uint16_t fromPort, const Address& to,
+                                     uint16_t toPort) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     base::Result<std::string> text = readFile(table, 64 << 20);
     if (!text) continue;
@@ -145,8 +204,9 @@ bool tcpPeerIsSameUser(std::string_view local, uint16_t localPort, std::string_v
   const std::optional<Address> p = parseIp(peer);
   if (!l || !p || !isLocalAddress(peer)) return false;
   // The peer's own socket: its local end is the peer, its remote end is us.
-  const std::optional<uid_t> owner = socketOwner(*p, peerPort, *l, localPort);
-  return owner && *owner == ::geteuid();
+  base::Result<std::optional<uid_t>> owner = diagSocketOwner(*p, peerPort, *l, localPort);
+  if (!owner) owner = procSocketOwner(*p, peerPort, *l, localPort);
+  return *owner && **owner == ::geteuid();
 }
 
 }  // namespace drovik::platform
