@@ -68,9 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char buf[65536];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    // The server answers or closes at once once the request has ended; a wait this long means it
-    // hangs.
-    if (::poll(&p, 1, 10000) <= 0) std::abort();
+    // The server answers or closes at once once the request has ended. A wait this long means it
+    // hangs (while fuzzing, libFuzzer's own -timeout of 20 s reports it first, with the input).
+    if (::poll(&p, 1, 30000) <= 0) std::abort();
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
   }
