@@ -57,6 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   a.sin_family = AF_INET;
   a.sin_port = htons(fixture.port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Closed with a reset: thousands of connections a second would otherwise fill the port range
+  // with TIME_WAIT sockets, and the kernel would start to stall new connections.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
   size_t sent = 0;
   while (sent < size) {

@@ -104,7 +104,9 @@ base::Result<std::optional<uid_t>> diagSocketOwner(const Address& from, uint16_t
 
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return base::Error("sock_diag unavailable");
-  timeval tv{1, 0};
+  // The kernel queues its answer before sendto returns; the timeout only bounds a surprise, as
+  // the server's thread waits here.
+  timeval tv{0, 100 * 1000};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -114,13 +116,16 @@ base::Result<std::optional<uid_t>> diagSocketOwner(const Address& from, uint16_t
   }
   alignas(nlmsghdr) char buf[8192];
   const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-  if (n < 0) return base::Error("sock_diag unavailable");
+  if (n < 0) return std::optional<uid_t>();  // no answer: not known to be our user
   int left = static_cast<int>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
-      const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      if (err->error == -ENOENT) return std::optional<uid_t>();
-      return base::Error("sock_diag unavailable");  // no TCP diagnostics in this kernel
+      const int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+      // Only a kernel without TCP socket diagnostics sends the caller to /proc.
+      if (err == EOPNOTSUPP || err == EINVAL || err == ENOSYS) {
+        return base::Error("sock_diag unavailable");
+      }
+      return std::optional<uid_t>();  // ENOENT: no such socket (gone, or not on this machine)
     }
     if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
       return std::optional<uid_t>(static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid);
