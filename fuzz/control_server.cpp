@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -52,16 +53,21 @@ struct Fixture {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture fixture;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(fixture.port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Closed with a reset: thousands of connections a second would otherwise fill the port range
-  // with TIME_WAIT sockets, and the kernel would start to stall new connections.
-  const linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  int fd = -1;
+  for (;;) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Closed with a reset: thousands of connections a second would otherwise fill the port
+    // range with TIME_WAIT sockets.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    if (errno != EINTR) std::abort();  // the server no longer listens
+    ::close(fd);  // interrupted by libFuzzer's timer signal: again, on a new socket
+  }
   size_t sent = 0;
   while (sent < size) {
     const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
@@ -74,7 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pollfd p{fd, POLLIN, 0};
     // The server answers or closes at once once the request has ended. A wait this long means it
     // hangs (while fuzzing, libFuzzer's own -timeout of 20 s reports it first, with the input).
-    if (::poll(&p, 1, 30000) <= 0) std::abort();
+    const int ready = ::poll(&p, 1, 30000);
+    if (ready < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
+    if (ready <= 0) std::abort();
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
   }
