@@ -119,7 +119,8 @@ constexpr size_t kMaxProbeOutput = 4096;
 std::string probeRuntime(const base::Context& ctx, const std::string& executable,
                          std::string_view prefix) {
   if (executable.empty()) return "";
-  base::Result<platform::CaptureResult> run = platform::runCapture(ctx, executable, {"--version"}, kMaxProbeOutput);
+  base::Result<platform::CaptureResult> run =
+      platform::runCapture(ctx, executable, {"--version"}, kMaxProbeOutput);
   if (!run || run->exitCode != 0) return "";
   std::string_view text = base::trimSpace(run->output);
   if (text.substr(0, prefix.size()) == prefix) text.remove_prefix(prefix.size());

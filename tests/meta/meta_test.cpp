@@ -138,12 +138,12 @@ TEST_F(LoadDirTest, HostileDescriptorFilesAreWarnings) {
   const LoadResult r = LoadDir(tmp_.path());
   EXPECT_EQ(r.programs->size(), 1u);
   ASSERT_EQ(r.warnings.size(), 3u);
-  EXPECT_EQ(r.warnings[0], "fifo.worker.json: read " + path("fifo.worker.json") +
-                               ": not a regular file");
-  EXPECT_EQ(r.warnings[1], "huge.worker.json: read " + path("huge.worker.json") +
-                               ": larger than 1048576 bytes");
-  EXPECT_EQ(r.warnings[2], "zero.worker.json: read " + path("zero.worker.json") +
-                               ": not a regular file");
+  EXPECT_EQ(r.warnings[0],
+            "fifo.worker.json: read " + path("fifo.worker.json") + ": not a regular file");
+  EXPECT_EQ(r.warnings[1],
+            "huge.worker.json: read " + path("huge.worker.json") + ": larger than 1048576 bytes");
+  EXPECT_EQ(r.warnings[2],
+            "zero.worker.json: read " + path("zero.worker.json") + ": not a regular file");
 }
 
 TEST_F(LoadDirTest, DescriptorThatIsALinkToADirectoryIsAReadWarning) {

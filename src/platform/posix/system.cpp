@@ -313,8 +313,7 @@ base::Error writeFile(std::string_view path, std::string_view data, unsigned mod
   return {};
 }
 
-base::Error replaceFile(std::string_view path, std::string_view data, unsigned mode,
-                        bool durable) {
+base::Error replaceFile(std::string_view path, std::string_view data, unsigned mode, bool durable) {
   const std::string dir = pathDir(path);
   base::Result<File> tmp = File::createTemp(dir, ".drovik-tmp-");
   if (!tmp) return tmp.error();
