@@ -122,8 +122,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes the connection now unless a request is being handled; in that case it closes after
   // the answer has been written.
   void shutdown();
-  // No request is being read, handled or answered.
-  bool idle() const { return idle_; }
+  // Waiting for a request (or its headers): no request is being handled or answered.
+  bool idle() const { return !busy_; }
   uint64_t id() const { return id_; }
   void close();
 
@@ -146,8 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Server& server_;
   const uint64_t id_;
   std::chrono::steady_clock::time_point requestStart_;
-  bool busy_ = false;  // a request is being handled or answered
-  bool idle_ = true;
+  bool busy_ = false;  // a request's headers are in and it is being read, handled or answered
   bool closing_ = false;
   bool closed_ = false;
 };
@@ -291,7 +290,6 @@ void Session::close() {
 }
 
 void Session::waitForNextRequest() {
-  idle_ = true;
   if (buffer_.size() > 0) return readHeader();
   // An idle kept-alive connection waits for the first byte of its next request, at most the idle
   // timeout; the header deadline starts with that byte.
@@ -321,7 +319,6 @@ void Session::readHeader() {
 
 void Session::onHeader(beast::error_code ec) {
   if (closing_) return close();
-  idle_ = false;
   if (ec == http::error::header_limit) {
     return refuse(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
   }

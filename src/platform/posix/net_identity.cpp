@@ -22,15 +22,19 @@ namespace {
 
 using Address = std::array<unsigned char, 16>;  // IPv6, IPv4 as ::ffff:a.b.c.d
 
+// An IPv4 address (4 bytes in network order) in its IPv6 form, ::ffff:a.b.c.d.
+Address fromV4(const void* v4) {
+  Address a{};
+  a[10] = a[11] = 0xff;
+  std::memcpy(a.data() + 12, v4, 4);
+  return a;
+}
+
 std::optional<Address> parseIp(std::string_view text) {
   const std::string s(text);
   Address a{};
   in_addr v4{};
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    a[10] = a[11] = 0xff;
-    std::memcpy(a.data() + 12, &v4, 4);
-    return a;
-  }
+  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return fromV4(&v4);
   if (::inet_pton(AF_INET6, s.c_str(), a.data()) == 1) return a;
   return std::nullopt;
 }
@@ -65,8 +69,7 @@ std::optional<std::pair<Address, uint16_t>> parseProcEndpoint(std::string_view c
     std::memcpy(raw + w * 4, &v, 4);  // back into memory as the kernel printed it
   }
   if (words == 1) {
-    a[10] = a[11] = 0xff;
-    std::memcpy(a.data() + 12, raw, 4);
+    a = fromV4(raw);
   } else {
     std::memcpy(a.data(), raw, 16);
   }
@@ -187,17 +190,15 @@ bool isLocalAddress(std::string_view ip) {
   bool found = false;
   for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
     if (i->ifa_addr == nullptr) continue;
-    char text[INET6_ADDRSTRLEN] = {};
+    Address a{};
     if (i->ifa_addr->sa_family == AF_INET) {
-      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text,
-                  sizeof text);
+      a = fromV4(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr);
     } else if (i->ifa_addr->sa_family == AF_INET6) {
-      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, text,
-                  sizeof text);
+      std::memcpy(a.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
     } else {
       continue;
     }
-    found = parseIp(text) == want;
+    found = a == *want;
   }
   ::freeifaddrs(list);
   return found;
