@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   drovik::platform::ensureStandardDescriptors();
   drovik::net::globalInit();
   drovik::platform::ignoreBrokenPipes();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = drovik::platform::commandLineArguments(argc, argv);
   const drovik::base::Error err = drovik::cli::run(args);
   if (err) {
     std::string line = err.text() + "\n";

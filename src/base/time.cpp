@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -9,7 +10,18 @@ namespace {
 struct LocalParts {
   std::tm tm{};
   long nanos = 0;
+  long offset = 0;  // seconds east of UTC
 };
+
+// Days from 1970-01-01 to the civil date y-m-d of the proleptic Gregorian calendar.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
 
 LocalParts localParts(WallTime t) {
   using namespace std::chrono;
@@ -21,8 +33,19 @@ LocalParts localParts(WallTime t) {
     secs -= 1;
   }
   LocalParts p;
+#ifdef _WIN32
+  localtime_s(&p.tm, &secs);
+#else
   localtime_r(&secs, &p.tm);
+#endif
   p.nanos = nanos;
+  // The offset is what the local wall clock reads minus UTC (tm_gmtoff is not everywhere).
+  const int64_t localSecs =
+      daysFromCivil(p.tm.tm_year + 1900, static_cast<unsigned>(p.tm.tm_mon + 1),
+                    static_cast<unsigned>(p.tm.tm_mday)) *
+          86400 +
+      p.tm.tm_hour * 3600 + p.tm.tm_min * 60 + p.tm.tm_sec;
+  p.offset = static_cast<long>(localSecs - static_cast<int64_t>(secs));
   return p;
 }
 
@@ -42,7 +65,7 @@ std::string formatRfc3339(WallTime t) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
-  const long off = p.tm.tm_gmtoff;
+  const long off = p.offset;
   if (off == 0) {
     out += 'Z';
   } else {

@@ -34,7 +34,7 @@ base::Error openPanel(const std::string& dir, const std::string& panelUrl) {
   if (base::Result<std::string> token = readToken(dir); token && !token->empty()) {
     target += "/#token=" + net::queryEscape(*token);
   }
-  return platform::startDetached({"xdg-open", target});
+  return platform::startDetached(platform::browserCommand(target));
 }
 
 }  // namespace

@@ -47,8 +47,12 @@ bool tcpPeerIsSameUser(std::string_view local, uint16_t localPort, std::string_v
                        uint16_t peerPort);
 
 // Opens the null device on any standard descriptor (input, output, error) that is closed, so that
-// no file the process opens later takes its number and receives its log lines.
+// no file the process opens later takes its number and receives its log lines. On Windows, where
+// numbers are not reused that way, it makes the console show our UTF-8 output as UTF-8.
 void ensureStandardDescriptors();
+// The command-line arguments after the program's name, as UTF-8 (on Windows read from the UTF-16
+// command line, since `argv` there is in the ANSI code page).
+std::vector<std::string> commandLineArguments(int argc, char** argv);
 int64_t processId();
 
 struct FileInfo {
@@ -156,6 +160,10 @@ base::Error renameFile(std::string_view from, std::string_view to);
 // Starts `argv` (argv[0] looked up on the search path) with its standard streams on the null
 // device, in a new session, and does not wait for it.
 base::Error startDetached(const std::vector<std::string>& argv);
+
+// The command that hands `url` to the user's default browser: `xdg-open URL` on POSIX,
+// `rundll32 url.dll,FileProtocolHandler URL` on Windows.
+std::vector<std::string> browserCommand(std::string_view url);
 
 // Creates `path` and any missing parents with `mode`; an existing directory is fine.
 base::Error makeDirs(std::string_view path, unsigned mode);

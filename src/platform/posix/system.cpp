@@ -83,6 +83,10 @@ void ensureStandardDescriptors() {
   }
 }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + std::min(argc, 1), argv + argc);
+}
+
 base::Result<FileInfo> statPath(std::string_view path, bool follow) {
   struct stat st {};
   const int rc =
@@ -354,6 +358,10 @@ base::Error renameFile(std::string_view from, std::string_view to) {
     return base::Error(base::format("rename %s %s: %s", from, to, ::strerror(errno)));
   }
   return {};
+}
+
+std::vector<std::string> browserCommand(std::string_view url) {
+  return {"xdg-open", std::string(url)};
 }
 
 base::Error makeDirs(std::string_view path, unsigned mode) {

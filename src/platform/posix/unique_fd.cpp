@@ -5,7 +5,7 @@
 
 namespace drovik::platform {
 
-void UniqueFd::reset(int fd) {
+void UniqueFd::reset(NativeFd fd) {
   const int old = std::exchange(fd_, fd);
   if (old >= 0) ::close(old);  // the descriptor is gone whatever close reports
 }
