@@ -45,6 +45,10 @@ struct RunOptions {
   std::chrono::seconds timeout{60};
 };
 
+// The environment of a process that `opts` starts: this process's, without the management
+// variables when asked, with `opts.env` applied; "NAME=value" entries.
+std::vector<std::string> buildEnv(const RunOptions& opts);
+
 // Runs `argv` (argv[0] is the program path) and waits for it, capturing both output streams.
 ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
@@ -65,6 +69,8 @@ class Background {
   Background& operator=(const Background&) = delete;
 
   int pid() const { return pid_; }
+  // Ends the process at once (SIGKILL; TerminateProcess on Windows), as a crash would.
+  void kill();
   std::string out() const;
   std::string err() const;
   // Polls the output (standard output and error together) until it contains `needle`.
@@ -73,13 +79,18 @@ class Background {
   // after `timeout`.
   int wait(std::chrono::milliseconds timeout);
   bool running();
+#ifndef _WIN32
   void signal(int sig) const;
+#endif
 
  private:
   TempDir dir_;
   int pid_ = -1;
   bool reaped_ = false;
   int status_ = 0;
+#ifdef _WIN32
+  void* process_ = nullptr;  // the process's HANDLE
+#endif
 };
 
 // Builds a ZIP archive at `out` with Python's zipfile from a JSON spec (see make_zip.py).
@@ -107,6 +118,9 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+#ifdef _WIN32
+  void set(const std::optional<std::string>& value);
+#endif
 };
 
 }  // namespace drovik::testing

@@ -24,8 +24,6 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 
-extern char** environ;
-
 namespace drovik::testing {
 
 TempDir::TempDir() {
@@ -64,55 +62,10 @@ void writeFile(const std::string& path, const std::string& content, unsigned mod
   ::chmod(path.c_str(), mode);
 }
 
-std::string readFileOrDie(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw std::runtime_error("cannot read " + path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
-
-std::string drovikBinary() {
-  // DROVIK_TEST_BINARY runs the tests against another build (an older one, to see a test fail).
-  const char* other = std::getenv("DROVIK_TEST_BINARY");
-  return other != nullptr && *other != 0 ? other : DROVIK_BINARY;
-}
-
-namespace {
-
-bool isManagedVariable(const std::string& entry) {
-  for (const char* prefix : {"VELKOR_", "DROVIK_", "WORKER_", "CLI_NAME="}) {
-    if (entry.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> buildEnv(const RunOptions& opts) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (opts.cleanManagementEnv && isManagedVariable(entry)) continue;
-    const size_t eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : opts.env) {
-    if (v) {
-      env[k] = *v;
-    } else {
-      env.erase(k);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
-}  // namespace
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const RunOptions& opts) {
   std::vector<std::string> envStrings = buildEnv(opts);
@@ -212,26 +165,6 @@ Background::~Background() {
   }
 }
 
-std::string Background::out() const {
-  try {
-    return readFileOrDie(dir_ / "out");
-  } catch (...) {
-    return "";
-  }
-}
-
-std::string Background::err() const {
-  try {
-    return readFileOrDie(dir_ / "err");
-  } catch (...) {
-    return "";
-  }
-}
-
-bool Background::waitForOutput(const std::string& needle, std::chrono::milliseconds timeout) const {
-  return waitUntil([&] { return (out() + err()).find(needle) != std::string::npos; }, timeout);
-}
-
 bool Background::running() {
   if (reaped_) return false;
   if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
@@ -243,6 +176,8 @@ int Background::wait(std::chrono::milliseconds timeout) {
   if (!reaped_) return -1;
   return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
 }
+
+void Background::kill() { signal(SIGKILL); }
 
 void Background::signal(int sig) const {
   if (!reaped_) ::kill(pid_, sig);
@@ -295,16 +230,6 @@ std::vector<ProcessInfo> processesMatching(
     out.push_back({pid, std::move(argv)});
   }
   return out;
-}
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
-               std::chrono::milliseconds every) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return cond();
-    std::this_thread::sleep_for(every);
-  }
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

@@ -14,22 +14,36 @@
 //   --max-life S        exits by itself after S seconds in any case (default 600), so that a test
 //                       that fails half-way never leaves it behind for long
 // Unknown arguments (such as --name NAME) are ignored.
-#include <fcntl.h>
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace {
+
+// A file-system path from UTF-8 text (a plain narrow string is the ANSI code page on Windows).
+std::filesystem::path u8(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = drovik::platform::commandLineArguments(argc, argv);
   std::string dump, print;
   std::string record;
   long output = 0, exitAfter = -1, code = 0, holdPipe = -1, maxLife = 600, tick = -1;
@@ -59,20 +73,30 @@ int main(int argc, char** argv) {
       ignoreDrain = true;
   }
   if (!dump.empty()) {
-    std::ofstream f(dump + ".tmp");
+    std::ofstream f(u8(dump + ".tmp"), std::ios::binary);
     for (const auto& a : args) f << "arg " << a << "\n";
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) f << "cwd " << cwd << "\n";
+    if (auto cwd = drovik::platform::currentDir()) f << "cwd " << *cwd << "\n";
+#ifdef _WIN32
+    STARTUPINFOW si{};
+    ::GetStartupInfoW(&si);
+    f << "show " << ((si.dwFlags & STARTF_USESHOWWINDOW) ? si.wShowWindow : -1) << "\n";
+    f << "stdin "
+      << (::GetFileType(::GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_CHAR ? "tty" : "other")
+      << "\n";
+#else
     f << "stdin " << (::isatty(0) ? "tty" : "other") << "\n";
     f << "pgid " << ::getpgrp() << " pid " << ::getpid() << "\n";
-    for (char** e = environ; *e != nullptr; ++e) f << "env " << *e << "\n";
+#endif
+    for (const std::string& e : drovik::platform::environment()) f << "env " << e << "\n";
     f.close();
-    std::rename((dump + ".tmp").c_str(), dump.c_str());
+    std::error_code ec;
+    std::filesystem::rename(u8(dump + ".tmp"), u8(dump), ec);
   }
-  const std::string recordBase = record.empty() ? "" : record + "/" + std::to_string(::getpid());
-  if (!recordBase.empty()) std::ofstream(recordBase + ".start").close();
+  const std::string recordBase =
+      record.empty() ? "" : record + "/" + std::to_string(drovik::platform::processId());
+  if (!recordBase.empty()) std::ofstream(u8(recordBase + ".start")).close();
   const auto finish = [&](int status) {
-    if (!recordBase.empty()) std::ofstream(recordBase + ".end").close();
+    if (!recordBase.empty()) std::ofstream(u8(recordBase + ".end")).close();
     return status;
   };
   if (!print.empty()) std::printf("%s\n", print.c_str());
@@ -83,11 +107,15 @@ int main(int argc, char** argv) {
     }
   }
   std::fflush(stdout);
+#ifndef _WIN32
   if (holdPipe >= 0 && ::fork() == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(holdPipe));
     _exit(0);
   }
-  const char* drainFile = std::getenv("VELKOR_DRAIN_FILE");
+#else
+  (void)holdPipe;  // no fork here
+#endif
+  const std::optional<std::string> drainFile = drovik::platform::getEnv("VELKOR_DRAIN_FILE");
   const auto start = std::chrono::steady_clock::now();
   auto nextTick = start;
   long ticks = 0;
@@ -102,8 +130,7 @@ int main(int argc, char** argv) {
       nextTick = now + std::chrono::milliseconds(tick);
     }
     if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(maxLife)) return 0;
-    struct stat st {};
-    if (!ignoreDrain && drainFile != nullptr && ::stat(drainFile, &st) == 0) {
+    if (!ignoreDrain && drainFile && drovik::platform::statPath(*drainFile).ok()) {
       std::printf("drained\n");
       return finish(0);
     }
