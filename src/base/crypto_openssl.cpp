@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 
-#include "base/hex.h"
 
 namespace drovik::base {
 namespace {
@@ -41,14 +40,6 @@ std::string Sha256::finish() {
   EVP_DigestFinal_ex(impl_->ctx, out, &len);
   return std::string(reinterpret_cast<const char*>(out), len);
 }
-
-std::string sha256(std::string_view data) {
-  Sha256 h;
-  h.update(data);
-  return h.finish();
-}
-
-std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

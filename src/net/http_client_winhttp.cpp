@@ -4,9 +4,14 @@
 // that call return (between calls it leaves a mark that the next call sees). A passing deadline
 // wakes nobody by itself, so a small watchdog thread waits for it. WinHTTP's own timeouts are set
 // to the time left as well, so that no phase of the transfer outlives the deadline.
+//
+// The one source outside src/platform that calls the OS directly: it is the Windows half of the
+// client interface, beside the libcurl half, and shares net's helpers with it; under src/platform
+// it would make the OS layer import the layer above it.
 #include "net/http_client.h"
 
-#include <windows.h>
+#include "platform/windows/win_util.h"
+// After windows.h, whose types it needs.
 #include <winhttp.h>
 
 #include <algorithm>
@@ -28,7 +33,6 @@
 #include "base/utf8.h"
 #include "net/http_client_common.h"
 #include "platform/platform.h"
-#include "platform/windows/win_util.h"
 
 namespace drovik::net {
 namespace {

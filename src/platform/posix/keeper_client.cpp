@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "platform/keeper_ends.h"
 #include "platform/output_keeper.h"
 #include "platform/posix/keeper_socket.h"
 #include "platform/posix/spawn_process.h"
@@ -54,9 +55,7 @@ struct KeeperClient::Impl {
   UniqueFd sock;
   UniqueFd stop;  // eventfd: ends the reader thread
   std::vector<std::string> held;
-  base::Mutex mu;
-  std::map<std::string, EndFn> pending GUARDED_BY(mu);
-  bool connected GUARDED_BY(mu) = true;
+  KeeperEnds ends;
   std::thread reader;
 
   void readEnds() {
@@ -69,28 +68,9 @@ struct KeeperClient::Impl {
       if (fds[1].revents != 0) return;  // closing: callbacks are no longer wanted
       std::string text;
       if (keeper::recvPacket(sock.get(), text, nullptr) != keeper::Received::kPacket) break;
-      if (text.rfind("END ", 0) != 0) continue;
-      const size_t space = text.find(' ', 4);
-      const std::string runId = text.substr(4, space == std::string::npos ? space : space - 4);
-      const std::string error = space == std::string::npos ? "" : text.substr(space + 1);
-      EndFn fn;
-      {
-        base::MutexLock lock(mu);
-        auto it = pending.find(runId);
-        if (it == pending.end()) continue;
-        fn = std::move(it->second);
-        pending.erase(it);
-      }
-      fn(error.empty() ? base::Error() : base::Error(error));
+      ends.onMessage(text);
     }
-    // The keeper has gone: the pipes it held are closed, so their output has ended.
-    std::map<std::string, EndFn> orphaned;
-    {
-      base::MutexLock lock(mu);
-      connected = false;
-      orphaned.swap(pending);
-    }
-    for (auto& [runId, fn] : orphaned) fn(base::Error("output keeper: connection lost"));
+    ends.lost();
   }
 };
 
@@ -147,24 +127,14 @@ base::Result<std::unique_ptr<KeeperClient>> KeeperClient::connect(const std::str
 
 const std::vector<std::string>& KeeperClient::held() const { return impl_->held; }
 
-bool KeeperClient::connected() const {
-  base::MutexLock lock(impl_->mu);
-  return impl_->connected;
-}
+bool KeeperClient::connected() const { return impl_->ends.connected(); }
 
 base::Error KeeperClient::hold(const std::string& runId, const UniqueFd& pipe,
                                const std::string& logPath, EndFn onEnd) {
-  {
-    base::MutexLock lock(impl_->mu);
-    if (!impl_->connected) return base::Error("output keeper: connection lost");
-    impl_->pending[runId] = std::move(onEnd);
-  }
+  if (base::Error err = impl_->ends.expect(runId, std::move(onEnd))) return err;
   base::Error err =
       keeper::sendPacket(impl_->sock.get(), "HOLD " + runId + " " + logPath, pipe.get());
-  if (err) {
-    base::MutexLock lock(impl_->mu);
-    impl_->pending.erase(runId);
-  }
+  if (err) impl_->ends.forget(runId);
   return err;
 }
 

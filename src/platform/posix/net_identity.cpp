@@ -15,40 +15,16 @@
 #include <optional>
 #include <string>
 
+#include "platform/ip_address.h"
 #include "platform/platform.h"
 
 namespace drovik::platform {
 namespace {
 
-using Address = std::array<unsigned char, 16>;  // IPv6, IPv4 as ::ffff:a.b.c.d
-
-// An IPv4 address (4 bytes in network order) in its IPv6 form, ::ffff:a.b.c.d.
-Address fromV4(const void* v4) {
-  Address a{};
-  a[10] = a[11] = 0xff;
-  std::memcpy(a.data() + 12, v4, 4);
-  return a;
-}
-
-std::optional<Address> parseIp(std::string_view text) {
-  const std::string s(text);
-  Address a{};
-  in_addr v4{};
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return fromV4(&v4);
-  if (::inet_pton(AF_INET6, s.c_str(), a.data()) == 1) return a;
-  return std::nullopt;
-}
-
-// An IPv4 address in its IPv6 form (::ffff:a.b.c.d).
-bool isMapped(const Address& a) {
-  return std::all_of(a.begin(), a.begin() + 10, [](unsigned char b) { return !b; }) &&
-         a[10] == 0xff && a[11] == 0xff;
-}
-
-bool isLoopback(const Address& a) {
-  static constexpr Address kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return a == kV6Loopback || (isMapped(a) && a[12] == 127);
-}
+using ip::Address;
+using ip::fromV4;
+using ip::isLoopback;
+using ip::isMapped;
 
 // One "ADDRESS:PORT" column of /proc/net/tcp or tcp6: the address as 32-bit words in hexadecimal,
 // each printed from memory in this machine's byte order.
@@ -182,7 +158,7 @@ std::optional<uid_t> procSocketOwner(const Address& from, uint16_t fromPort, con
 }  // namespace
 
 bool isLocalAddress(std::string_view ip) {
-  const std::optional<Address> want = parseIp(ip);
+  const std::optional<Address> want = ip::parse(ip);
   if (!want) return false;
   if (isLoopback(*want)) return true;
   ifaddrs* list = nullptr;
@@ -206,8 +182,8 @@ bool isLocalAddress(std::string_view ip) {
 
 bool tcpPeerIsSameUser(std::string_view local, uint16_t localPort, std::string_view peer,
                        uint16_t peerPort) {
-  const std::optional<Address> l = parseIp(local);
-  const std::optional<Address> p = parseIp(peer);
+  const std::optional<Address> l = ip::parse(local);
+  const std::optional<Address> p = ip::parse(peer);
   if (!l || !p || !isLocalAddress(peer)) return false;
   // The peer's own socket: its local end is the peer, its remote end is us.
   base::Result<std::optional<uid_t>> owner = diagSocketOwner(*p, peerPort, *l, localPort);

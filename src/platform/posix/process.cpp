@@ -13,13 +13,13 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/format.h"
 #include "base/mutex.h"
+#include "platform/exit_queue.h"
 #include "platform/platform.h"
 #include "platform/posix/child_impl.h"
 #include "platform/posix/sys_error.h"
@@ -129,22 +129,16 @@ struct ChildWatcher::Impl {
     base::Error exitResult;
     base::Error copyError;  // once set, the rest of the output is read and dropped
   };
-  struct Exit {
-    DoneFn done;
-    base::Error result;
-  };
 
   UniqueFd epfd;
   UniqueFd wakefd;  // eventfd: new children, or stop
 
   base::Mutex mu;
   std::vector<std::unique_ptr<Child>> pending GUARDED_BY(mu);
-  std::deque<Exit> exits GUARDED_BY(mu);
   bool stopping GUARDED_BY(mu) = false;
-  base::CondVar exitsChanged;
   std::once_flag started;
   std::thread outputThread;
-  std::thread exitThread;
+  ExitQueue exits;
 
   // Owned by the output thread.
   std::map<int, Child*> byFd;
@@ -152,21 +146,17 @@ struct ChildWatcher::Impl {
   char buf[65536];  // one read buffer for every child
 
   ~Impl() {
+    exits.stop();
     {
       base::MutexLock lock(mu);
       stopping = true;
     }
-    exitsChanged.notifyAll();
     wake();
     if (outputThread.joinable()) outputThread.join();
-    if (exitThread.joinable()) exitThread.join();
   }
 
   void startThreads() {
-    std::call_once(started, [this] {
-      outputThread = std::thread([this] { copyOutput(); });
-      exitThread = std::thread([this] { runExits(); });
-    });
+    std::call_once(started, [this] { outputThread = std::thread([this] { copyOutput(); }); });
   }
 
   void wake() const {
@@ -236,13 +226,10 @@ struct ChildWatcher::Impl {
 
   void finishIfDone(Child& c) {
     if (!c.exited || c.out) return;
-    Exit e{std::move(c.onDone), c.exitResult ? c.exitResult : c.copyError};
+    DoneFn done = std::move(c.onDone);
+    base::Error result = c.exitResult ? c.exitResult : c.copyError;
     children.erase(&c);
-    {
-      base::MutexLock lock(mu);
-      exits.push_back(std::move(e));
-    }
-    exitsChanged.notifyOne();
+    exits.push(std::move(done), std::move(result));
   }
 
   void copyOutput() {
@@ -277,20 +264,6 @@ struct ChildWatcher::Impl {
         }
         finishIfDone(c);
       }
-    }
-  }
-
-  void runExits() {
-    for (;;) {
-      Exit e;
-      {
-        base::MutexLock lock(mu);
-        while (!stopping && exits.empty()) exitsChanged.wait(lock);
-        if (stopping) return;
-        e = std::move(exits.front());
-        exits.pop_front();
-      }
-      e.done(e.result);
     }
   }
 };

@@ -190,14 +190,6 @@ base::Result<int64_t> File::size() const {
   return static_cast<int64_t>(st.st_size);
 }
 
-base::Result<std::string> File::readAt(int64_t offset, size_t n) const {
-  std::string out(n, '\0');
-  base::Result<size_t> got = readInto(offset, out.data(), n);
-  if (!got) return got.error();
-  out.resize(*got);
-  return out;
-}
-
 base::Result<size_t> File::readInto(int64_t offset, char* buf, size_t n) const {
   if (!fd_) return base::Error("read " + path_ + ": file already closed");
   size_t done = 0;
@@ -315,21 +307,6 @@ base::Error writeFile(std::string_view path, std::string_view data, unsigned mod
   if (durable && ::fsync(fd.get()) != 0) return sysError("sync", path, errno);
   if (const int err = fd.close(); err != 0) return sysError("close", path, err);
   return {};
-}
-
-base::Error replaceFile(std::string_view path, std::string_view data, unsigned mode, bool durable) {
-  const std::string dir = pathDir(path);
-  base::Result<File> tmp = File::createTemp(dir, ".drovik-tmp-");
-  if (!tmp) return tmp.error();
-  const std::string tmpPath = tmp->path();
-  base::Error err = tmp->setMode(mode);
-  if (!err) err = tmp->write(data).second;
-  if (!err && durable) err = tmp->sync();
-  if (base::Error closeErr = tmp->close(); !err) err = closeErr;
-  if (!err) err = renameFile(tmpPath, path);
-  if (!err && durable) err = syncDir(dir);
-  if (err) (void)removeFile(tmpPath);
-  return err;
 }
 
 base::Error syncDir(std::string_view path) {

@@ -62,12 +62,9 @@ base::Result<GatedChild> GatedChild::start(const SpawnSpec& spec) {
   r.hideWindow = true;
   // Its own process group, so that a Ctrl+C in the daemon's console does not reach it; out of
   // any job the daemon runs in, so that it outlives the daemon.
-  r.flags = CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;
+  r.flags = CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP;
+  r.breakaway = true;
   base::Result<win::Spawned> s = win::createProcess(r);
-  if (!s && s.error().text().find(win::errorText(ERROR_ACCESS_DENIED)) != std::string::npos) {
-    r.flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);  // the daemon's job forbids it
-    s = win::createProcess(r);
-  }
   if (!s) return s.error();
   impl->pid = s->pid;
   impl->process = std::move(s->process);

@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "platform/keeper_ends.h"
 #include "platform/output_keeper.h"
 #include "platform/platform.h"
 #include "platform/windows/keeper_pipe.h"
+#include "platform/windows/spawn.h"
 #include "platform/windows/win_util.h"
 
 namespace drovik::platform {
@@ -125,30 +127,21 @@ class KeeperStarter {
 
  private:
   base::Result<UniqueFd> start() {
-    // CreateProcessW adds no extension to the program it is given.
-    std::string exe = executable_;
-    const size_t dot = exe.find_last_of(".\\/");
-    if (dot == std::string::npos || exe[dot] != '.') exe += ".exe";
-    base::Result<std::wstring> wexe = win::widen(exe, exe);
-    if (!wexe) return wexe.error();
-    base::Result<std::wstring> wdir = win::widen(runsDir_, runsDir_);
-    if (!wdir) return wdir.error();
-    std::wstring commandLine = win::quoteArg(*wexe) + L" " + win::quoteArg(*wdir);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    // Its own process group, no console window, out of the daemon's job where the job allows, and
-    // none of the daemon's handles: the keeper outlives the daemon and keeps nothing of it open.
-    const DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
-    BOOL ok = ::CreateProcessW(wexe->c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                               flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, wdir->c_str(), &si, &pi);
-    if (!ok && ::GetLastError() == ERROR_ACCESS_DENIED) {
-      ok = ::CreateProcessW(wexe->c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags,
-                            nullptr, wdir->c_str(), &si, &pi);
-    }
-    if (!ok) return win::lastError("start", exe);
-    ::CloseHandle(pi.hThread);
-    return win::ownHandle(pi.hProcess);
+    base::Result<std::string> path = win::findProgram(executable_, "");
+    if (!path) return path.error();
+    // Its own process group, no console, out of the daemon's job where the job allows, and none
+    // of the daemon's handles: the keeper outlives the daemon and keeps nothing of it open.
+    win::SpawnRequest r;
+    r.exec = *path;
+    r.path = *path;
+    r.args = {runsDir_};
+    r.dir = runsDir_;
+    r.detached = true;
+    r.flags = CREATE_NEW_PROCESS_GROUP;
+    r.breakaway = true;
+    base::Result<win::Spawned> s = win::createProcess(r);
+    if (!s) return s.error();
+    return std::move(s->process);
   }
 
   const std::string executable_;
@@ -190,9 +183,7 @@ struct KeeperClient::Impl {
   UniqueFd process;  // the keeper's, to duplicate pipes into
   UniqueFd stop;     // manual-reset event: ends the reader thread
   std::vector<std::string> held;
-  base::Mutex mu;
-  std::map<std::string, EndFn> pending GUARDED_BY(mu);
-  bool connected GUARDED_BY(mu) = true;
+  KeeperEnds ends;
   std::thread reader;
 
   // Checks that the keeper runs as this user and reads what it holds, up to its READY. `lostConn`
@@ -242,28 +233,9 @@ struct KeeperClient::Impl {
       const Got got = readMessage(win::handleOf(pipe), win::handleOf(stop), INFINITE, text);
       if (got == Got::kStopped) return;  // closing: callbacks are no longer wanted
       if (got != Got::kMessage) break;
-      if (text.rfind("END ", 0) != 0) continue;
-      const size_t space = text.find(' ', 4);
-      const std::string runId = text.substr(4, space == std::string::npos ? space : space - 4);
-      const std::string error = space == std::string::npos ? "" : text.substr(space + 1);
-      EndFn fn;
-      {
-        base::MutexLock lock(mu);
-        auto it = pending.find(runId);
-        if (it == pending.end()) continue;
-        fn = std::move(it->second);
-        pending.erase(it);
-      }
-      fn(error.empty() ? base::Error() : base::Error(error));
+      ends.onMessage(text);
     }
-    // The keeper has gone: the pipes it held are closed, so their output has ended.
-    std::map<std::string, EndFn> orphaned;
-    {
-      base::MutexLock lock(mu);
-      connected = false;
-      orphaned.swap(pending);
-    }
-    for (auto& [runId, fn] : orphaned) fn(lost());
+    ends.lost();
   }
 };
 
@@ -304,25 +276,15 @@ base::Result<std::unique_ptr<KeeperClient>> KeeperClient::connect(const std::str
 
 const std::vector<std::string>& KeeperClient::held() const { return impl_->held; }
 
-bool KeeperClient::connected() const {
-  base::MutexLock lock(impl_->mu);
-  return impl_->connected;
-}
+bool KeeperClient::connected() const { return impl_->ends.connected(); }
 
 base::Error KeeperClient::hold(const std::string& runId, const UniqueFd& pipe,
                                const std::string& logPath, EndFn onEnd) {
   if (runId.empty() || runId.find(' ') != std::string::npos) {
     return base::Error("output keeper: bad run id \"" + runId + "\"");
   }
-  {
-    base::MutexLock lock(impl_->mu);
-    if (!impl_->connected) return lost();
-    impl_->pending[runId] = std::move(onEnd);
-  }
-  const auto forget = [&] {
-    base::MutexLock lock(impl_->mu);
-    impl_->pending.erase(runId);
-  };
+  if (base::Error err = impl_->ends.expect(runId, std::move(onEnd))) return err;
+  const auto forget = [&] { impl_->ends.forget(runId); };
   HANDLE process = win::handleOf(impl_->process);
   HANDLE remote = nullptr;
   if (!::DuplicateHandle(::GetCurrentProcess(), win::handleOf(pipe), process, &remote, 0, FALSE,

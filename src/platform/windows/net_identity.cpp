@@ -12,41 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/ip_address.h"
 #include "platform/platform.h"
 #include "platform/windows/win_util.h"
 
 namespace drovik::platform {
 namespace {
 
-using Address = std::array<unsigned char, 16>;  // IPv6, IPv4 as ::ffff:a.b.c.d
-
-Address fromV4(const void* v4) {
-  Address a{};
-  a[10] = a[11] = 0xff;
-  std::memcpy(a.data() + 12, v4, 4);
-  return a;
-}
-
-std::optional<Address> parseIp(std::string_view text) {
-  const std::string s(text);
-  Address a{};
-  in_addr v4{};
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) return fromV4(&v4);
-  if (::inet_pton(AF_INET6, s.c_str(), a.data()) == 1) return a;
-  return std::nullopt;
-}
-
-bool isMapped(const Address& a) {
-  for (int i = 0; i < 10; ++i) {
-    if (a[i] != 0) return false;
-  }
-  return a[10] == 0xff && a[11] == 0xff;
-}
-
-bool isLoopback(const Address& a) {
-  static constexpr Address kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return a == kV6Loopback || (isMapped(a) && a[12] == 127);
-}
+using ip::Address;
+using ip::fromV4;
+using ip::isLoopback;
+using ip::isMapped;
 
 // The user SID of process `pid`, as bytes; empty when it cannot be read.
 std::string processUser(DWORD pid) {
@@ -109,7 +85,7 @@ std::optional<DWORD> connectionOwner(int family, const Address& from, uint16_t f
 }  // namespace
 
 bool isLocalAddress(std::string_view ip) {
-  const std::optional<Address> want = parseIp(ip);
+  const std::optional<Address> want = ip::parse(ip);
   if (!want) return false;
   if (isLoopback(*want)) return true;
   ULONG size = 16 * 1024;
@@ -139,8 +115,8 @@ bool isLocalAddress(std::string_view ip) {
 
 bool tcpPeerIsSameUser(std::string_view local, uint16_t localPort, std::string_view peer,
                        uint16_t peerPort) {
-  const std::optional<Address> l = parseIp(local);
-  const std::optional<Address> p = parseIp(peer);
+  const std::optional<Address> l = ip::parse(local);
+  const std::optional<Address> p = ip::parse(peer);
   if (!l || !p || !isLocalAddress(peer)) return false;
   // The peer's socket, seen from its own side: local = the peer's end, remote = ours.
   const int family = isMapped(*p) && isMapped(*l) ? AF_INET : AF_INET6;

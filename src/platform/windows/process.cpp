@@ -4,13 +4,13 @@
 // of one WaitForMultipleObjects set.
 #include "platform/process.h"
 
-#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
 
 #include "base/format.h"
 #include "base/mutex.h"
+#include "platform/exit_queue.h"
 #include "platform/platform.h"
 #include "platform/windows/child_impl.h"
 #include "platform/windows/win_util.h"
@@ -77,40 +77,30 @@ struct ChildWatcher::Impl {
     base::Error copyError;  // once set, the rest of the output is read and dropped
     char buf[kBufferSize];
   };
-  struct Exit {
-    DoneFn done;
-    base::Error result;
-  };
 
   UniqueFd port;
   base::Mutex mu;
   std::vector<std::unique_ptr<Child>> pending GUARDED_BY(mu);
-  std::deque<Exit> exits GUARDED_BY(mu);
   bool stopping GUARDED_BY(mu) = false;
-  base::CondVar exitsChanged;
   std::once_flag started;
   std::thread outputThread;
-  std::thread exitThread;
+  ExitQueue exits;
 
   // Owned by the output thread.
   std::list<std::unique_ptr<Child>> children;
 
   ~Impl() {
+    exits.stop();
     {
       base::MutexLock lock(mu);
       stopping = true;
     }
-    exitsChanged.notifyAll();
     ::PostQueuedCompletionStatus(win::handleOf(port), 0, kWakeKey, nullptr);
     if (outputThread.joinable()) outputThread.join();
-    if (exitThread.joinable()) exitThread.join();
   }
 
   void startThreads() {
-    std::call_once(started, [this] {
-      outputThread = std::thread([this] { copyOutput(); });
-      exitThread = std::thread([this] { runExits(); });
-    });
+    std::call_once(started, [this] { outputThread = std::thread([this] { copyOutput(); }); });
   }
 
   static VOID CALLBACK onProcessEnd(PVOID context, BOOLEAN /*timedOut*/) {
@@ -197,13 +187,10 @@ struct ChildWatcher::Impl {
 
   void finishIfDone(Child& c) {
     if (!c.exited || c.out || c.reading) return;
-    Exit e{std::move(c.onDone), c.exitResult ? c.exitResult : c.copyError};
+    DoneFn done = std::move(c.onDone);
+    base::Error result = c.exitResult ? c.exitResult : c.copyError;
     children.remove_if([&](const std::unique_ptr<Child>& p) { return p.get() == &c; });
-    {
-      base::MutexLock lock(mu);
-      exits.push_back(std::move(e));
-    }
-    exitsChanged.notifyOne();
+    exits.push(std::move(done), std::move(result));
   }
 
   // Stops every wait and read, and waits until the system no longer uses any child's buffer.
@@ -256,20 +243,6 @@ struct ChildWatcher::Impl {
         onRead(c, n, ok, err);
         finishIfDone(c);
       }
-    }
-  }
-
-  void runExits() {
-    for (;;) {
-      Exit e;
-      {
-        base::MutexLock lock(mu);
-        while (!stopping && exits.empty()) exitsChanged.wait(lock);
-        if (stopping) return;
-        e = std::move(exits.front());
-        exits.pop_front();
-      }
-      e.done(e.result);
     }
   }
 };

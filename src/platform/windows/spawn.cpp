@@ -217,10 +217,16 @@ base::Result<Spawned> createProcess(const SpawnRequest& r) {
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
   PROCESS_INFORMATION pi{};
-  const BOOL ok =
-      ::CreateProcessW(app->c_str(), cmdline.data(), nullptr, nullptr, r.detached ? FALSE : TRUE,
-                       flags, envBlock ? static_cast<void*>(envBlock->data()) : nullptr,
-                       dir ? dir->c_str() : nullptr, &si.StartupInfo, &pi);
+  const auto create = [&](DWORD f) {
+    return ::CreateProcessW(app->c_str(), cmdline.data(), nullptr, nullptr,
+                            r.detached ? FALSE : TRUE, f,
+                            envBlock ? static_cast<void*>(envBlock->data()) : nullptr,
+                            dir ? dir->c_str() : nullptr, &si.StartupInfo, &pi);
+  };
+  BOOL ok = create(r.breakaway ? flags | CREATE_BREAKAWAY_FROM_JOB : flags);
+  if (!ok && r.breakaway && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    ok = create(flags);  // the job this process runs in forbids breaking away
+  }
   const DWORD err = ::GetLastError();
   if (si.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(si.lpAttributeList);
   if (!ok) {

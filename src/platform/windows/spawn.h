@@ -22,6 +22,9 @@ struct SpawnRequest {
   HANDLE output = nullptr;  // standard output and error; null: the null device
   bool detached = false;    // no console and no standard streams at all
   DWORD flags = 0;          // further creation flags, e.g. CREATE_SUSPENDED
+  // Out of any job this process runs in, where that job allows it, so that the process outlives
+  // this one even under a job that kills its processes when it closes.
+  bool breakaway = false;
   bool hideWindow = false;  // SW_HIDE for a program that opens a window
 };
 

@@ -302,14 +302,6 @@ base::Result<int64_t> File::size() const {
   return static_cast<int64_t>(n.QuadPart);
 }
 
-base::Result<std::string> File::readAt(int64_t offset, size_t n) const {
-  std::string out(n, '\0');
-  base::Result<size_t> got = readInto(offset, out.data(), n);
-  if (!got) return got.error();
-  out.resize(*got);
-  return out;
-}
-
 base::Result<size_t> File::readInto(int64_t offset, char* buf, size_t n) const {
   if (!fd_) return base::Error("read " + path_ + ": file already closed");
   size_t done = 0;
@@ -446,20 +438,6 @@ base::Error writeFile(std::string_view path, std::string_view data, unsigned /*m
     return win::winError("close", path, static_cast<DWORD>(err));
   }
   return {};
-}
-
-base::Error replaceFile(std::string_view path, std::string_view data, unsigned mode, bool durable) {
-  const std::string dir = pathDir(path);
-  base::Result<File> tmp = File::createTemp(dir, ".drovik-tmp-");
-  if (!tmp) return tmp.error();
-  const std::string tmpPath = tmp->path();
-  base::Error err = tmp->setMode(mode);
-  if (!err) err = tmp->write(data).second;
-  if (!err && durable) err = tmp->sync();
-  if (base::Error closeErr = tmp->close(); !err) err = closeErr;
-  if (!err) err = renameFile(tmpPath, path);  // write-through: durable once it returns
-  if (err) (void)removeFile(tmpPath);
-  return err;
 }
 
 // Directory entries have no handle to flush here: a rename made with MOVEFILE_WRITE_THROUGH is on

@@ -1,16 +1,13 @@
-// SHA-256 and secure random numbers from the system's CNG provider (BCrypt).
+// base/crypto.h on Windows: SHA-256 and secure random numbers from the system's CNG provider
+// (BCrypt). It lives with the OS layer because BCrypt is the system's own; on POSIX the same
+// interface is implemented on OpenSSL (base/crypto_openssl.cpp).
 #include "base/crypto.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-// windows.h first: bcrypt.h needs its types.
+#include "platform/windows/win_util.h"
+// After windows.h, whose types it needs.
 #include <bcrypt.h>
 
 #include <cstdlib>
-
-#include "base/hex.h"
 
 namespace drovik::base {
 namespace {
@@ -58,14 +55,6 @@ std::string Sha256::finish() {
   BCryptFinishHash(impl_->hash, reinterpret_cast<UCHAR*>(out.data()), 32, 0);
   return out;
 }
-
-std::string sha256(std::string_view data) {
-  Sha256 h;
-  h.update(data);
-  return h.finish();
-}
-
-std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
 bool constantTimeEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
