@@ -81,6 +81,18 @@ class WindowsDaemonTest : public ::testing::Test {
     ASSERT_TRUE(daemon_->waitForOutput("设备面板 http://" + addr_, 30s)) << daemon_->err();
   }
 
+  // The environment that gives the daemon its package host and Node.js for Windows (found through
+  // DROVIK_WINDOWS_NODE, which scripts/test --windows sets); nothing without them.
+  std::optional<std::map<std::string, std::optional<std::string>>> packageHost() {
+    const std::string node = platform::envValue("DROVIK_WINDOWS_NODE");
+    if (node.empty()) return std::nullopt;
+    testing::writeFile(
+        platform::pathJoin(dir_, "package-host.mjs"),
+        testing::readFileOrDie(std::string(DROVIK_SOURCE_DIR) + "/host/package-host.mjs"));
+    return std::map<std::string, std::optional<std::string>>{
+        {"PATH", platform::pathClean(node) + ";" + platform::envValue("PATH")}};
+  }
+
   testing::ProcessResult client(const std::string& command, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{testing::drovikBinary(), command, "-dir", dir_, "-addr", addr_};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -227,31 +239,70 @@ TEST_F(WindowsDaemonTest, NextDaemonReadoptsAndDrainsWhatAKilledOneLeft) {
   EXPECT_TRUE(testing::waitUntil([&] { return journals().empty(); }, 30s));
 }
 
-TEST_F(WindowsDaemonTest, InstallsAndVerifiesANativePackage) {
+TEST_F(WindowsDaemonTest, InstallsVerifiesAndRunsANativePackage) {
+  const std::optional<std::map<std::string, std::optional<std::string>>> env = packageHost();
+  if (!env) GTEST_SKIP() << "no Node.js for Windows: run through scripts/test --windows";
   const std::string zip = testing::readFileOrDie(DROVIK_NATIVE_PACKAGE);
   testing::writeFile(platform::pathJoin(packages_, "native.zip"), zip);
   const std::string sha = base::sha256Hex(zip);
   const std::string release =
       R"("programKey":"","release":{"packageId":"native-pkg","version":"1.0.0","platform":"windows-amd64","file":"native.zip","manifest":{"entry":"bin/worker.exe","runtime":"native","mode":"ndjson","args":["--dump","native-dump.txt"]}})";
   writePlans("[" + plan("s1", 1, release) + "]");
-  // The daemon offers the native runtime where its package host and Node.js 22 are present; a
-  // stand-in answers the version probe.
-  testing::writeFile(platform::pathJoin(dir_, "package-host.mjs"), "");
-  testing::writeFile(tmp_ / "node-bin/node.cmd", "@echo v22.24.0\r\n");
-  startDaemon(
-      {{"PATH", platform::pathClean(tmp_ / "node-bin") + ";" + platform::envValue("PATH")}});
+  startDaemon(*env);
   const std::string files = platform::pathJoin(dir_, ".package-cache\\" + sha + "\\files");
   ASSERT_TRUE(testing::waitUntil(
       [&] { return testing::pathExists(platform::pathJoin(files, "bin\\worker.exe")); }, 60s))
       << daemon_->err() << status().dump();
-  const base::Json s = status();
-  ASSERT_TRUE(s.contains("releases"));
-  EXPECT_NE(s["releases"].dump().find("\"ready\""), std::string::npos) << s.dump();
   EXPECT_EQ(
       testing::readFileOrDie(platform::pathJoin(dir_, ".package-cache\\" + sha + "\\verified")),
       sha);
-  // Packaged programs run through the package host under Node.js, which has no Windows build
-  // in this test bed: the package's worker is not started here.
+  // The package host runs the entry in the package's directory.
+  const std::string dump = platform::pathJoin(files, "native-dump.txt");
+  ASSERT_TRUE(testing::waitUntil([&] { return testing::pathExists(dump); }, 60s))
+      << daemon_->err() << status().dump();
+  const std::string seen = testing::readFileOrDie(dump);
+  EXPECT_NE(seen.find("env VELKOR_SCENE_ID=s1\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("env WORKER_PACKAGE_RUNTIME=native\n"), std::string::npos) << seen;
+  const base::Json s = status();
+  EXPECT_NE(s["releases"].dump().find("\"ready\""), std::string::npos) << s.dump();
+
+  // Drained through the package host like any worker.
+  writePlans("[]");
+  EXPECT_EQ(client("reload").exitCode, 0);
+  EXPECT_TRUE(testing::waitUntil([&] { return journals().empty(); }, 60s)) << daemon_->err();
+}
+
+TEST_F(WindowsDaemonTest, RunsANodePackageUnderNodeForWindows) {
+  const std::optional<std::map<std::string, std::optional<std::string>>> env = packageHost();
+  if (!env) GTEST_SKIP() << "no Node.js for Windows: run through scripts/test --windows";
+  testing::writeFile(platform::pathJoin(packages_, "node.zip"),
+                     testing::readFileOrDie(DROVIK_NODE_PACKAGE));
+  const std::string release =
+      R"("programKey":"","release":{"packageId":"node-pkg","version":"1.0.0","platform":"any","file":"node.zip","manifest":{"entry":"lib/main.cjs","runtime":"node","mode":"ndjson","args":["--greet","hi"]}})";
+  writePlans("[" + plan("s1", 1, release) + "]");
+  startDaemon(*env);
+  ASSERT_TRUE(testing::waitUntil([&] { return runningWorkers() == 1; }, 60s))
+      << daemon_->err() << status().dump();
+  const std::string name = workers()[0].value("name", "");
+  const std::string log = platform::pathJoin(dir_, "logs\\" + name + ".log");
+  const auto logText = [&] {
+    base::Result<std::string> text = platform::readFile(log, 1 << 20);
+    return text ? *text : "";
+  };
+  ASSERT_TRUE(testing::waitUntil([&] { return logText().find("ARGS ") != std::string::npos; }, 60s))
+      << logText() << daemon_->err();
+  EXPECT_NE(logText().find(R"(ARGS ["--greet","hi","--name",")" + name + R"("])"),
+            std::string::npos)
+      << logText();
+  EXPECT_NE(logText().find(R"("WORKER_NAME":")" + name + "\""), std::string::npos) << logText();
+
+  // The drain file reaches the worker as the host's drain line.
+  writePlans("[]");
+  EXPECT_EQ(client("reload").exitCode, 0);
+  EXPECT_TRUE(
+      testing::waitUntil([&] { return logText().find("drained") != std::string::npos; }, 60s))
+      << logText();
+  EXPECT_TRUE(testing::waitUntil([&] { return journals().empty(); }, 30s));
 }
 
 }  // namespace
