@@ -180,7 +180,7 @@ base::Error Serve(const base::Context& ctx, net::Listener listener, const std::s
       return net::textReply(401, "token 无效");
     }
     if (req.method == "GET" && req.path == "/api/status") {
-      return net::jsonReply(200, base::toJson(m.Status()));
+      return net::jsonReply(200, m.StatusJson());
     }
     if (req.method == "GET" && req.path == "/api/logs") return logTail(dir, req.query("name"));
     if (req.method == "POST" && req.path == "/api/reload") {

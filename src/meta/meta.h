@@ -21,6 +21,8 @@ struct Program {
   std::string Key;
   std::optional<std::vector<std::string>> TaskTypes;
   std::string ImpleMethod;
+
+  bool operator==(const Program&) const = default;
 };
 
 // A full program descriptor: what to run for the task types and method of its Program.

@@ -68,6 +68,14 @@ Reply jsonReply(int status, std::string_view json) {
   return r;
 }
 
+Reply jsonReply(int status, std::shared_ptr<const std::string> json) {
+  Reply r;
+  r.status = status;
+  r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  r.sharedBody = std::move(json);
+  return r;
+}
+
 struct Listener::Impl {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
@@ -146,6 +154,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Server& server_;
   const uint64_t id_;
   std::chrono::steady_clock::time_point requestStart_;
+  // The connection's two ends, as handlers see them.
+  std::string peer_;
+  uint16_t peerPort_ = 0;
+  std::string local_;
+  uint16_t localPort_ = 0;
   bool busy_ = false;  // a request's headers are in and it is being read, handled or answered
   bool closing_ = false;
   bool closed_ = false;
@@ -266,7 +279,21 @@ Session::Session(tcp::socket socket, Server& server, uint64_t id)
       delay_(stream_.get_executor()),
       idleTimer_(stream_.get_executor()),
       server_(server),
-      id_(id) {}
+      id_(id) {
+  beast::error_code ec;
+  tcp::socket& sock = stream_.socket();
+  // Answers go out in one write each; waiting for the peer's acknowledgement of the previous
+  // segment (Nagle) would only add latency.
+  sock.set_option(tcp::no_delay(true), ec);
+  if (const auto remote = sock.remote_endpoint(ec); !ec) {
+    peer_ = remote.address().to_string();
+    peerPort_ = remote.port();
+  }
+  if (const auto local = sock.local_endpoint(ec); !ec) {
+    local_ = local.address().to_string();
+    localPort_ = local.port();
+  }
+}
 
 void Session::shutdown() {
   if (busy_) {
@@ -298,12 +325,16 @@ void Session::waitForNextRequest() {
   idleTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (!ec) self->close();
   });
-  stream_.socket().async_wait(tcp::socket::wait_read,
-                              [self = shared_from_this()](beast::error_code ec) {
-                                self->idleTimer_.cancel();
-                                if (ec || self->closing_) return self->close();
-                                self->readHeader();
-                              });
+  // Reading at once (rather than waiting for readability first) saves re-arming the socket in
+  // the poller for every request of a kept-alive connection.
+  constexpr size_t kFirstRead = 8192;
+  stream_.socket().async_read_some(buffer_.prepare(kFirstRead),
+                                   [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                     self->idleTimer_.cancel();
+                                     if (ec || self->closing_) return self->close();
+                                     self->buffer_.commit(n);
+                                     self->readHeader();
+                                   });
 }
 
 void Session::readHeader() {
@@ -374,15 +405,10 @@ void Session::handle() {
     req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   req.body = std::move(msg.body());
-  beast::error_code ec;
-  if (const auto remote = stream_.socket().remote_endpoint(ec); !ec) {
-    req.peer = remote.address().to_string();
-    req.peerPort = remote.port();
-  }
-  if (const auto local = stream_.socket().local_endpoint(ec); !ec) {
-    req.local = local.address().to_string();
-    req.localPort = local.port();
-  }
+  req.peer = peer_;
+  req.peerPort = peerPort_;
+  req.local = local_;
+  req.localPort = localPort_;
 
   const bool keepAlive = msg.keep_alive();
   const unsigned version = msg.version();
@@ -396,8 +422,9 @@ void Session::handle() {
   }
   if (!keepAlive || server_.stopping()) closing_ = true;
 
-  const auto respond = [self = shared_from_this(), reply = std::move(reply), keep = !closing_,
-                        version, head = req.method == "HEAD"]() {
+  const std::chrono::milliseconds delay = reply.delay;
+  auto respond = [self = shared_from_this(), reply = std::move(reply), keep = !closing_, version,
+                  head = req.method == "HEAD"]() mutable {
     const auto status = static_cast<http::status>(reply.status);
     if (!reply.bodyFile.empty()) {
       auto res = std::make_shared<http::response<http::file_body>>(status, version);
@@ -420,12 +447,28 @@ void Session::handle() {
       auto res = std::make_shared<http::response<http::empty_body>>(status, version);
       for (const auto& [k, v] : reply.headers) res->set(k, v);
       res->keep_alive(keep);
-      res->content_length(reply.body.size());
+      res->content_length(reply.sharedBody ? reply.sharedBody->size() : reply.body.size());
       return self->write(res);
+    }
+    if (reply.sharedBody) {
+      // The response refers to the shared buffer; the write's completion keeps it alive.
+      using Shared = http::response<http::span_body<const char>>;
+      struct Holder : Shared {
+        std::shared_ptr<const std::string> keep;
+      };
+      auto res = std::make_shared<Holder>();
+      res->result(status);
+      res->version(version);
+      for (const auto& [k, v] : reply.headers) res->set(k, v);
+      res->keep = std::move(reply.sharedBody);
+      res->body() = {res->keep->data(), res->keep->size()};
+      res->keep_alive(keep);
+      res->prepare_payload();
+      return self->write(std::shared_ptr<Shared>(res, res.get()));
     }
     auto res = std::make_shared<http::response<http::string_body>>(status, version);
     for (const auto& [k, v] : reply.headers) res->set(k, v);
-    res->body() = reply.body;
+    res->body() = std::move(reply.body);
     res->keep_alive(keep);
     if (reply.chunked) {
       res->chunked(true);
@@ -438,9 +481,9 @@ void Session::handle() {
     }
     self->write(res);
   };
-  if (reply.delay.count() > 0) {
-    delay_.expires_after(reply.delay);
-    delay_.async_wait([respond](beast::error_code ec) {
+  if (delay.count() > 0) {
+    delay_.expires_after(delay);
+    delay_.async_wait([respond = std::move(respond)](beast::error_code ec) mutable {
       if (!ec) respond();
     });
     return;

@@ -38,6 +38,8 @@ struct Reply {
   int status = 200;
   Headers headers;
   std::string body;
+  // When set, the body is sent from this shared buffer instead of `body`, without a copy.
+  std::shared_ptr<const std::string> sharedBody;
   // When set, the body is streamed from this file instead of `body`.
   std::string bodyFile;
   // Answer only after this delay (development servers that simulate slow peers).
@@ -52,6 +54,8 @@ struct Reply {
 Reply textReply(int status, std::string_view message);
 // A reply with a JSON body: `json` and a line feed.
 Reply jsonReply(int status, std::string_view json);
+// A reply with a JSON body that is already encoded, line feed included, and shared.
+Reply jsonReply(int status, std::shared_ptr<const std::string> json);
 
 using Handler = std::function<Reply(const Request&)>;
 

@@ -172,25 +172,32 @@ Manager::StateLock::~StateLock() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void Manager::publishLocked() {
-  auto s = std::make_shared<sup::Status>();
-  static_cast<Report&>(*s) = reportLocked();
-  s->LegacyDescriptors = legacyDescriptors_;
-  s->Plans = plans_;
-  s->Warnings = warnings_;
-  s->LastSync = lastSync_;
-  s->Error = lastError_;
-  s->Stopping = stopping_;
-  base::MutexLock lock(statusMu_);
-  published_ = std::move(s);
+  auto next = std::make_shared<Published>();
+  sup::Status& s = next->status;
+  static_cast<Report&>(s) = reportLocked();
+  s.LegacyDescriptors = legacyDescriptors_;
+  s.Plans = plans_;
+  s.Warnings = warnings_;
+  s.LastSync = lastSync_;
+  s.Error = lastError_;
+  s.Stopping = stopping_;
+  // Only this thread (holding `mu`) publishes, so the comparison cannot race another publisher.
+  const std::shared_ptr<const Published> current = published_.load(std::memory_order_acquire);
+  if (current && current->status == s) return;
+  next->generation = current ? current->generation + 1 : 1;
+  published_.store(std::move(next), std::memory_order_release);
 }
 
-sup::Status Manager::Status() const {
-  std::shared_ptr<const sup::Status> s;
-  {
-    base::MutexLock lock(statusMu_);
-    s = published_;
-  }
-  return *s;
+sup::Status Manager::Status() const { return published_.load(std::memory_order_acquire)->status; }
+
+std::shared_ptr<const std::string> Manager::StatusJson() const {
+  const std::shared_ptr<const Published> p = published_.load(std::memory_order_acquire);
+  std::call_once(p->encoded, [&] {
+    std::string json = base::toJson(p->status);
+    json += '\n';
+    p->json = std::make_shared<const std::string>(std::move(json));
+  });
+  return p->json;
 }
 
 void Manager::addWarningLocked(std::string text) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,7 +90,10 @@ class Manager {
   void Run(const base::Context& ctx) EXCLUDES(mu);
 
   // A consistent snapshot for the local API; never waits for the supervisor lock.
-  sup::Status Status() const EXCLUDES(statusMu_);
+  sup::Status Status() const;
+  // The same snapshot as the local API sends it: its JSON and a line feed. Encoded once per
+  // change of the state and shared by every reader after that; never waits for a lock.
+  std::shared_ptr<const std::string> StatusJson() const;
   // Requests an immediate cycle; never blocks.
   void Reload();
 
@@ -112,7 +118,7 @@ class Manager {
 
   void sync(const base::Context& ctx) EXCLUDES(mu);
   Report reportLocked() const REQUIRES(mu);
-  void publishLocked() REQUIRES(mu) EXCLUDES(statusMu_);
+  void publishLocked() REQUIRES(mu);
   // The plans of the last successful heartbeat; none before the first.
   const std::vector<Plan>& plansLocked() const REQUIRES(mu);
   void addWarningLocked(std::string text) REQUIRES(mu);
@@ -178,8 +184,15 @@ class Manager {
   std::string lastError_ GUARDED_BY(mu);
   bool stopping_ GUARDED_BY(mu) = false;
 
-  mutable base::Mutex statusMu_;
-  std::shared_ptr<const sup::Status> published_ GUARDED_BY(statusMu_);
+  // The state as of the last release of `mu`. A new one is published only when the state
+  // differs from it (its generation is one more); its JSON is encoded by the first reader.
+  struct Published {
+    sup::Status status;
+    uint64_t generation = 0;
+    mutable std::once_flag encoded;
+    mutable std::shared_ptr<const std::string> json;
+  };
+  std::atomic<std::shared_ptr<const Published>> published_;
 
   // Destroyed in reverse order: the install slots and then the watcher's threads have ended
   // before the state their callbacks touch goes away.

@@ -28,6 +28,8 @@ struct Worker {
   bool Draining = false;  // omitted when false
   std::string PackageID;  // omitted when empty
   std::string Version;    // omitted when empty
+
+  bool operator==(const Worker&) const = default;
 };
 
 struct Manifest {
@@ -80,6 +82,9 @@ struct Plan {
   // The scope of this plan's worker slots: the scene id, or with a release the JSON array of
   // scene id, package id and version.
   std::string scope() const;
+  // Plans with equal fields but releases read apart compare unequal: good enough to tell that
+  // nothing changed.
+  bool operator==(const Plan&) const = default;
 };
 
 struct InstallStatus {
@@ -88,6 +93,8 @@ struct InstallStatus {
   std::string SHA256;
   std::string Status;  // "installing", "ready" or "failed"
   std::string Error;   // omitted when empty
+
+  bool operator==(const InstallStatus&) const = default;
 };
 
 struct Report {
@@ -101,6 +108,8 @@ struct Report {
   std::vector<std::string> Runtimes;
   std::map<std::string, std::string> RuntimeVersions;
   std::vector<InstallStatus> Releases;
+
+  bool operator==(const Report&) const = default;
 };
 
 struct Status : Report {
@@ -110,6 +119,8 @@ struct Status : Report {
   base::WallTime LastSync = base::kZeroTime;
   std::string Error;  // omitted when empty
   bool Stopping = false;
+
+  bool operator==(const Status&) const = default;
 };
 
 // The worker name "scene-%x-%d": the first 16 bytes of the SHA-256 of the JSON array of device,
