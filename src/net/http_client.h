@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,10 +49,31 @@ struct BodySink {
   std::function<bool()> enough;
 };
 
-// Sends one request and waits for its answer. Transport failures, the timeout and the end of
-// `ctx` (which aborts the transfer at once) give an error whose text names the method and URL,
-// e.g. `Post "http://h/api/clis": context canceled`. Proxies come from the usual environment
-// variables; loopback addresses are never proxied.
+// A client whose requests reuse its connections (and, over HTTPS, its TLS sessions) while the
+// peer keeps them open. Sends one request at a time: use it from one thread at a time.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // As the free send() below, on this client's connections.
+  base::Result<ClientResponse> send(const base::Context& ctx, const ClientRequest& req,
+                                    const BodySink& sink = {});
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends one request on a connection of its own and waits for its answer. Transport failures, the
+// timeout and the end of `ctx` (which aborts the transfer at once) give an error whose text names
+// the method and URL, e.g. `Post "http://h/api/clis": context canceled`. Proxies come from the
+// usual environment variables; loopback addresses are never proxied. HTTPS peers are checked
+// against the system's trusted roots, or on Linux against the certificates of the file that
+// SSL_CERT_FILE names.
 base::Result<ClientResponse> send(const base::Context& ctx, const ClientRequest& req,
                                   const BodySink& sink = {});
 

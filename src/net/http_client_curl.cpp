@@ -32,6 +32,7 @@ struct Transfer {
   const ClientRequest* req = nullptr;
   const BodySink* sink = nullptr;
   ClientResponse response;
+  int64_t received = 0;  // body bytes so far
   bool headersDone = false;
   bool skipped = false;
   bool stoppedEarly = false;
@@ -108,7 +109,13 @@ struct Transfer {
           t->sink->keepAtMost - std::min(t->sink->keepAtMost, t->response.body.size());
       t->response.body.append(chunk.substr(0, std::min(room, chunk.size())));
     }
+    t->received += static_cast<int64_t>(chunk.size());
     if (t->sink->enough && t->sink->enough()) {
+      // A body that is complete as announced ends the transfer by itself, and its connection
+      // stays open for the next request; otherwise the rest is not waited for.
+      if (t->response.contentLength >= 0 && t->received >= t->response.contentLength) {
+        return chunk.size();
+      }
       t->stoppedEarly = true;
       return 0;  // ends the transfer; send() reports success
     }
@@ -144,15 +151,31 @@ std::string transportError(CURL* h, CURLcode result, const char* errbuf, const s
 
 void globalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
+// The connection cache lives in the multi handle; the easy handle keeps the TLS session cache.
+struct Client::Impl {
+  std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+  std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
+};
+
+Client::Client() : impl_(std::make_unique<Impl>()) {}
+Client::~Client() = default;
+
 base::Result<ClientResponse> send(const base::Context& ctx, const ClientRequest& req,
                                   const BodySink& sink) {
+  Client once;
+  return once.send(ctx, req, sink);
+}
+
+base::Result<ClientResponse> Client::send(const base::Context& ctx, const ClientRequest& req,
+                                          const BodySink& sink) {
   const auto fail = [&](std::string_view why) {
     return base::Error(base::format("%s %q: %s", operationName(req.method), req.url, why));
   };
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter>& easy = impl_->easy;
+  std::unique_ptr<CURLM, MultiDeleter>& multi = impl_->multi;
   if (!easy || !multi) return fail("cannot create an HTTP transfer");
   if (ctx.done()) return fail(ctx.err().text());
+  curl_easy_reset(easy.get());  // the options of the last request; its connections stay
 
   Transfer t;
   t.easy = easy.get();
@@ -193,6 +216,8 @@ base::Result<ClientResponse> send(const base::Context& ctx, const ClientRequest&
   const std::string noProxy = noProxyList();
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  const std::string caFile = platform::envValue("SSL_CERT_FILE");
+  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {

@@ -361,8 +361,24 @@ DWORD configure(HINTERNET h, const ClientRequest& req, const base::Context& tctx
 
 void globalInit() {}
 
+// WinHTTP keeps a pool of connections per session: a client keeps its session for as long as the
+// proxy stays the same.
+struct Client::Impl {
+  std::string proxy;
+  UniqueInternet session;
+};
+
+Client::Client() : impl_(std::make_unique<Impl>()) {}
+Client::~Client() = default;
+
 base::Result<ClientResponse> send(const base::Context& ctx, const ClientRequest& req,
                                   const BodySink& sink) {
+  Client once;
+  return once.send(ctx, req, sink);
+}
+
+base::Result<ClientResponse> Client::send(const base::Context& ctx, const ClientRequest& req,
+                                          const BodySink& sink) {
   const auto fail = [&](std::string_view why) {
     return base::Error(base::format("%s %q: %s", operationName(req.method), req.url, why));
   };
@@ -410,17 +426,20 @@ base::Result<ClientResponse> send(const base::Context& ctx, const ClientRequest&
     return fail(winhttpErrorText(code));
   };
 
-  // One session per transfer, so that the proxy can be the session's (which every WinHTTP
-  // implementation honours).
-  base::Result<std::wstring> wideProxy = platform::win::widen(*proxy, "proxy");
-  if (!wideProxy) return fail(wideProxy.error().text());
-  UniqueInternet session(proxy->empty()
+  // The proxy is the session's (which every WinHTTP implementation honours): a request through
+  // another proxy gets a new session.
+  if (!impl_->session || impl_->proxy != *proxy) {
+    base::Result<std::wstring> wideProxy = platform::win::widen(*proxy, "proxy");
+    if (!wideProxy) return fail(wideProxy.error().text());
+    impl_->session.reset(proxy->empty()
                              ? ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
                                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
                              : ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY,
                                              wideProxy->c_str(), WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return transportError(::GetLastError());
-  UniqueInternet connection(::WinHttpConnect(session.get(), wideHost->c_str(), port, 0));
+    if (!impl_->session) return transportError(::GetLastError());
+    impl_->proxy = *proxy;
+  }
+  UniqueInternet connection(::WinHttpConnect(impl_->session.get(), wideHost->c_str(), port, 0));
   if (!connection) return transportError(::GetLastError());
   HINTERNET opened = ::WinHttpOpenRequest(connection.get(), wideVerb->c_str(), wideTarget->c_str(),
                                           nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,

@@ -87,7 +87,7 @@ base::Result<std::vector<Plan>> Cloud::heartbeat(const base::Context& ctx,
     return {};
   };
   sink.enough = [&] { return scanner.complete(); };
-  base::Result<net::ClientResponse> res = net::send(ctx, req, sink);
+  base::Result<net::ClientResponse> res = heartbeats->send(ctx, req, sink);
   if (!res) return res.error();
   if (res->status != 200) return base::errorf("设备心跳返回 HTTP %d", res->status);
 

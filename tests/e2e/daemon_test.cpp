@@ -107,6 +107,41 @@ TEST_F(DaemonTest, HeartbeatRequestShape) {
   EXPECT_EQ(s["name"], "dev-<1>");
 }
 
+TEST_F(DaemonTest, HeartbeatsReuseTheirConnectionOverHttpAndHttps) {
+  for (const bool https : {false, true}) {
+    SCOPED_TRACE(https ? "https" : "http");
+    DevServerProcess dev("[]", "", "dev-token", https);
+    // This process reads the server's records over HTTPS too.
+    testing::ScopedEnv trust("SSL_CERT_FILE", dev.certFile());
+    ASSERT_EQ(dev.url().rfind(https ? "https://" : "http://", 0), 0u) << dev.url();
+    DaemonProcess d(options(&dev));
+    ASSERT_TRUE(testing::waitUntil([&] { return dev.heartbeats() >= 1; }, 10s));
+    for (int i = 0; i < 2; ++i) {
+      const size_t before = dev.heartbeats();
+      EXPECT_EQ(d.api("POST", "/api/reload").status, 200);
+      ASSERT_TRUE(testing::waitUntil([&] { return dev.heartbeats() > before; }, 10s));
+    }
+    const base::Json requests = dev.requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[1]["connection"], requests[0]["connection"]);
+    EXPECT_EQ(requests[2]["connection"], requests[0]["connection"]);
+    ASSERT_TRUE(testing::waitUntil([&] { return statusOf(d)["plans"].is_array(); }, 10s));
+    EXPECT_FALSE(statusOf(d).contains("error"));
+  }
+}
+
+TEST_F(DaemonTest, HttpsServerThatIsNotTrustedIsAnError) {
+  DevServerProcess dev("[]", "", "dev-token", /*https=*/true);
+  auto o = options(&dev);
+  o.env["SSL_CERT_FILE"] = std::nullopt;  // the system's roots, which do not hold it
+  DaemonProcess d(o);
+  ASSERT_TRUE(testing::waitUntil([&] { return statusOf(d).contains("error"); }, 10s));
+  const std::string error = statusOf(d)["error"];
+  EXPECT_EQ(error.rfind("Post \"" + dev.url() + "/api/clis\": ", 0), 0u) << error;
+  EXPECT_NE(error.find("certificate"), std::string::npos) << error;
+  EXPECT_TRUE(statusOf(d)["plans"].is_null());
+}
+
 TEST_F(DaemonTest, HeartbeatFailuresShowInStatusAndAreLoggedOncePerText) {
   DevServerProcess dev;
   dev.setMode(R"({"status":302,"location":"http://127.0.0.1:1/elsewhere"})");

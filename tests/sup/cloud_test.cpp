@@ -84,6 +84,34 @@ TEST_F(HeartbeatTest, NotConfiguredSendsNothing) {
   EXPECT_EQ(requests_, 0);
 }
 
+TEST_F(HeartbeatTest, HeartbeatsOfOneCloudShareTheirConnection) {
+  std::vector<uint16_t> ports;
+  std::string answer = R"({"plans":[]})";
+  reply_ = [&](const net::Request& r) {
+    ports.push_back(r.peerPort);
+    return net::jsonReply(200, answer);
+  };
+  const Cloud c = cloud();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.heartbeat(base::Context::background(), Report{}));
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[1], ports[0]);
+  EXPECT_EQ(ports[2], ports[0]);
+
+  // An answer with more after its first value is not read to the end, and its connection is
+  // given up: the next heartbeat connects anew and still works.
+  answer = R"({"plans":[]} and more)";
+  reply_ = [&](const net::Request& r) {
+    ports.push_back(r.peerPort);
+    net::Reply chunked = net::jsonReply(200, answer);
+    chunked.chunked = true;
+    return chunked;
+  };
+  ASSERT_TRUE(c.heartbeat(base::Context::background(), Report{}));
+  ASSERT_TRUE(c.heartbeat(base::Context::background(), Report{}));
+  ASSERT_EQ(ports.size(), 5u);
+  EXPECT_NE(ports[4], ports[3]);
+}
+
 TEST_F(HeartbeatTest, RequestAndReplies) {
   std::string body, contentType, token, method;
   reply_ = [&](const net::Request& r) {

@@ -144,7 +144,7 @@ std::string nodeBinDir() {
 }
 
 DevServerProcess::DevServerProcess(const std::string& plans, const std::string& packagesDir,
-                                   const std::string& token)
+                                   const std::string& token, bool https)
     : token_(token), packagesDir_(packagesDir) {
   writePlans(plans);
   std::vector<std::string> argv{std::string(DROVIK_DEVSERVER),
@@ -157,6 +157,13 @@ DevServerProcess::DevServerProcess(const std::string& plans, const std::string& 
   if (!packagesDir.empty()) {
     argv.push_back("-packages");
     argv.push_back(packagesDir);
+  }
+  if (https) {
+    certFile_ = dir_ / "cert.pem";
+    for (const std::string& a :
+         {std::string("-tls-cert"), certFile_, std::string("-tls-key"), dir_ / "key.pem"}) {
+      argv.push_back(a);
+    }
   }
   proc_ = std::make_unique<Background>(argv);
   const std::string marker = "devserver listening on ";
@@ -263,7 +270,10 @@ HttpResult DaemonProcess::api(const std::string& method, const std::string& path
 
 std::map<std::string, std::optional<std::string>> DaemonProcess::managedBy(
     const DevServerProcess& dev) {
-  return {{"VELKOR_MGR_URL", dev.url()}, {"VELKOR_MGR_TOKEN", dev.token()}};
+  std::map<std::string, std::optional<std::string>> env{{"VELKOR_MGR_URL", dev.url()},
+                                                        {"VELKOR_MGR_TOKEN", dev.token()}};
+  if (!dev.certFile().empty()) env["SSL_CERT_FILE"] = dev.certFile();
+  return env;
 }
 
 }  // namespace drovik::testing

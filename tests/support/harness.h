@@ -83,10 +83,13 @@ std::string rawExchange(const std::string& address, const std::string& bytes,
 
 class DevServerProcess {
  public:
-  // Serves `plans` (a JSON text) from a plans file; packages from `packagesDir`.
+  // Serves `plans` (a JSON text) from a plans file; packages from `packagesDir`. With `https`,
+  // over HTTPS with a self-signed certificate (certFile()).
   explicit DevServerProcess(const std::string& plans = "[]", const std::string& packagesDir = "",
-                            const std::string& token = "dev-token");
+                            const std::string& token = "dev-token", bool https = false);
   const std::string& url() const { return url_; }
+  // The certificate to trust (SSL_CERT_FILE) when served over HTTPS; "" otherwise.
+  const std::string& certFile() const { return certFile_; }
   const std::string& token() const { return token_; }
   void writePlans(const std::string& json);
   // POST /dev/mode with `json`, e.g. {"status":500}; {} restores normal answers.
@@ -106,6 +109,7 @@ class DevServerProcess {
   TempDir dir_;
   std::string token_;
   std::string packagesDir_;
+  std::string certFile_;
   std::unique_ptr<Background> proc_;
   std::string url_;
 };
@@ -135,7 +139,8 @@ class DaemonProcess {
   Background& process() { return *proc_; }
   const Options& options() const { return opts_; }
 
-  // Environment that points a daemon at a development server.
+  // Environment that points a daemon at a development server (and has it trust the server's
+  // certificate).
   static std::map<std::string, std::optional<std::string>> managedBy(const DevServerProcess& dev);
 
  private:

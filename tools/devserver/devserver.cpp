@@ -67,6 +67,8 @@ net::Reply DevServer::heartbeat(const net::Request& req) {
   for (const auto& [k, v] : req.headers) rec.key(k).string(v);
   rec.endObject();
   rec.key("body").string(req.body);
+  // Which connection it came on: heartbeats that reuse a connection share this.
+  rec.key("connection").string(req.peer + ":" + std::to_string(req.peerPort));
   rec.endObject();
   requests_.push_back(rec.take());
 
