@@ -115,7 +115,7 @@ const Json* ObjectReader::find(std::string_view key) const {
   const Json* found = nullptr;
   const std::string want = foldKey(key);
   for (auto it = obj_->begin(); it != obj_->end(); ++it) {
-    if (it.key() == key || foldKey(it.key()) == want) found = &it.value();
+    if (it.key() == key || foldKeyEquals(it.key(), want)) found = &it.value();
   }
   return found != nullptr && !found->is_null() ? found : nullptr;
 }

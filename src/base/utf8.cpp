@@ -107,25 +107,51 @@ bool isPrint(char32_t r) {
   return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
 }
 
+namespace {
+
+// Calls `piece` with the folded form of each rune of `s` in turn (invalid bytes as they are) until
+// it returns false; returns whether it never did.
+template <class Piece>
+bool foldKeyPieces(std::string_view s, Piece piece) {
+  for (size_t pos = 0; pos < s.size();) {
+    const auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      const char c = b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
+      if (!piece(std::string_view(&c, 1))) return false;
+      ++pos;
+      continue;
+    }
+    const DecodedRune d = decodeRune(s, pos);
+    std::string_view folded = s.substr(pos, d.size);
+    if (d.valid && d.rune == 0x212A) folded = "k";  // KELVIN SIGN
+    if (d.valid && d.rune == 0x17F) folded = "s";   // LATIN SMALL LETTER LONG S
+    if (!piece(folded)) return false;
+    pos += d.size;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string foldKey(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t pos = 0; pos < s.size();) {
-    const DecodedRune d = decodeRune(s, pos);
-    if (d.valid && d.rune == 0x212A) {
-      out.push_back('k');
-    } else if (d.valid && d.rune == 0x17F) {
-      out.push_back('s');
-    } else if (d.size == 1) {
-      char c = s[pos];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      out.push_back(c);
-    } else {
-      out.append(s.substr(pos, d.size));
-    }
-    pos += d.size;
-  }
+  foldKeyPieces(s, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
   return out;
+}
+
+bool foldKeyEquals(std::string_view s, std::string_view folded) {
+  size_t at = 0;
+  return foldKeyPieces(s,
+                       [&](std::string_view piece) {
+                         if (folded.substr(at, piece.size()) != piece) return false;
+                         at += piece.size();
+                         return true;
+                       }) &&
+         at == folded.size();
 }
 
 }  // namespace drovik::base

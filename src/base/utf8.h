@@ -35,5 +35,7 @@ bool isPrint(char32_t rune);
 // Lower-cases ASCII letters and folds the two non-ASCII letters that fold onto ASCII ones (KELVIN
 // SIGN onto k, LONG S onto s), for comparing keys without regard to letter case.
 std::string foldKey(std::string_view s);
+// Whether foldKey(s) == folded, without building foldKey(s).
+bool foldKeyEquals(std::string_view s, std::string_view folded);
 
 }  // namespace drovik::base

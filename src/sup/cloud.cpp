@@ -87,9 +87,11 @@ base::Result<std::vector<Plan>> Cloud::heartbeat(const base::Context& ctx,
     return {};
   };
   sink.enough = [&] { return scanner.complete(); };
-  base::Result<net::ClientResponse> res = heartbeats->send(ctx, req, sink);
+  base::Result<net::ClientResponse> res = session->client.send(ctx, req, sink);
   if (!res) return res.error();
   if (res->status != 200) return base::errorf("设备心跳返回 HTTP %d", res->status);
+  // The plans change far less often than every 10 seconds.
+  if (!session->lastReply.empty() && body == session->lastReply) return session->lastPlans;
 
   base::Result<base::Json> json = base::parseFirstJsonValue(body);
   if (!json) return json.error();
@@ -112,6 +114,8 @@ base::Result<std::vector<Plan>> Cloud::heartbeat(const base::Context& ctx,
                         static_cast<int64_t>(releases.size()),
                         static_cast<int64_t>(kMaxReleasesPerReply));
   }
+  session->lastReply = std::move(body);
+  session->lastPlans = *plans;
   return std::move(*plans);
 }
 

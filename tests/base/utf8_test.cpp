@@ -44,5 +44,30 @@ TEST(FoldKey, ComparesKeysWithoutLetterCase) {
   EXPECT_NE(foldKey("app_id"), foldKey("appid"));
 }
 
+TEST(FoldKey, EqualsAgreesWithFoldKey) {
+  const std::string_view keys[] = {"",
+                                   "a",
+                                   "AppID",
+                                   "appid",
+                                   "appi",
+                                   "appidx",
+                                   "\xe2\x84\xaa"
+                                   "ey",
+                                   "KEY",
+                                   "\xc5\xbf"
+                                   "ceneId",
+                                   "sceneid",
+                                   "\xff"
+                                   "x",
+                                   "\xffX",
+                                   "\xc3\xa9",
+                                   "\xc3\x89"};
+  for (std::string_view a : keys) {
+    for (std::string_view b : keys) {
+      EXPECT_EQ(foldKeyEquals(a, foldKey(b)), foldKey(a) == foldKey(b)) << a << " / " << b;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drovik::base

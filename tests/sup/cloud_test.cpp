@@ -112,6 +112,29 @@ TEST_F(HeartbeatTest, HeartbeatsOfOneCloudShareTheirConnection) {
   EXPECT_NE(ports[4], ports[3]);
 }
 
+TEST_F(HeartbeatTest, RepeatedReplyIsNotReadAgain) {
+  std::string answer =
+      R"({"plans":[{"appId":"a","sceneId":"s","target":1,"release":{"packageId":"p"}}]})";
+  reply_ = [&](const net::Request&) { return net::jsonReply(200, answer); };
+  const Cloud c = cloud();
+  const auto first = c.heartbeat(base::Context::background(), Report{});
+  const auto again = c.heartbeat(base::Context::background(), Report{});
+  ASSERT_TRUE(first && again);
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ(*again, *first);  // the very same release objects, too
+  answer = R"({"plans":[{"appId":"a","sceneId":"s","target":2,"release":{"packageId":"p"}}]})";
+  const auto changed = c.heartbeat(base::Context::background(), Report{});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)[0].Target, 2);
+  // A failed heartbeat in between does not count as the last reply.
+  answer = "{}";
+  EXPECT_FALSE(c.heartbeat(base::Context::background(), Report{}));
+  answer = R"({"plans":[{"appId":"a","sceneId":"s","target":2,"release":{"packageId":"p"}}]})";
+  const auto back = c.heartbeat(base::Context::background(), Report{});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *changed);
+}
+
 TEST_F(HeartbeatTest, RequestAndReplies) {
   std::string body, contentType, token, method;
   reply_ = [&](const net::Request& r) {
