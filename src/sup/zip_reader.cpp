@@ -2,9 +2,14 @@
 #include "sup/zip_reader.h"
 
 #include <zlib.h>
+#ifdef DROVIK_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/format.h"
@@ -215,10 +220,27 @@ base::Result<std::vector<ZipEntry>> ZipArchive::readEntries() const {
   return entries;
 }
 
+#ifdef DROVIK_LIBDEFLATE
+namespace {
+
+// Deflated entries up to this size (compressed and declared) are inflated in one call by
+// libdeflate, about twice as fast as zlib's streaming inflate. Larger ones, and any that libdeflate
+// does not inflate completely within the declared size plus one byte, go through zlib, which then
+// reports what is wrong with them.
+constexpr uint64_t kWholeEntryMax = 8 << 20;
+
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+}  // namespace
+#endif
+
 struct ZipEntryReader::State {
   const platform::File* file = nullptr;
   std::string name;
   uint16_t method = 0;
+  uint64_t size = 0;  // declared
   uint32_t wantCrc = 0;
   uint32_t crc = 0;
   uint64_t next = 0;  // archive offset of the next compressed byte
@@ -227,6 +249,10 @@ struct ZipEntryReader::State {
   z_stream z{};
   bool zInit = false;
   std::string in;
+  // The whole content when inflated in one call; `wholeAt` bytes of it have been read.
+  bool wholeTried = false;
+  std::optional<std::string> whole;
+  size_t wholeAt = 0;
 
   ~State() {
     if (zInit) inflateEnd(&z);
@@ -258,9 +284,55 @@ struct ZipEntryReader::State {
     return want;
   }
 
+#ifdef DROVIK_LIBDEFLATE
+  // Inflates the whole entry into `whole` when it is small enough and libdeflate succeeds;
+  // leaves the position in the archive as it was either way.
+  base::Error inflateWhole() {
+    if (left > kWholeEntryMax || size > kWholeEntryMax) return {};
+    std::string input(static_cast<size_t>(left), '\0');
+    base::Result<size_t> got =
+        file->readInto(static_cast<int64_t>(next), input.data(), input.size());
+    if (!got) return got.error();
+    if (*got != input.size()) return {};  // zlib's path reports the truncation
+    static thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(
+        libdeflate_alloc_decompressor());
+    if (!decompressor) return {};
+    std::string out(static_cast<size_t>(size) + 1, '\0');
+    size_t produced = 0;
+    if (libdeflate_deflate_decompress_ex(decompressor.get(), input.data(), input.size(), out.data(),
+                                         out.size(), nullptr, &produced) != LIBDEFLATE_SUCCESS) {
+      return {};
+    }
+    out.resize(produced);
+    whole = std::move(out);
+    return {};
+  }
+
+  // Hands out the content inflated in one call; the checksum is checked in the call that reaches
+  // its end, as on the streaming path.
+  base::Result<size_t> readWhole(char* buf, size_t n) {
+    const size_t take = std::min(n, whole->size() - wholeAt);
+    std::memcpy(buf, whole->data() + wholeAt, take);
+    crc = static_cast<uint32_t>(libdeflate_crc32(crc, buf, take));
+    wholeAt += take;
+    if (wholeAt == whole->size()) {
+      whole.reset();
+      if (base::Error err = finish()) return err;
+    }
+    return take;
+  }
+#endif
+
   // Inflates until some output is made or the deflate stream ends; the checksum is checked in
   // the call that sees the end.
   base::Result<size_t> readDeflated(char* buf, size_t n) {
+#ifdef DROVIK_LIBDEFLATE
+    if (!wholeTried) {
+      wholeTried = true;
+      if (base::Error err = inflateWhole()) return err;
+    }
+    if (whole) return readWhole(buf, n);
+#endif
     const size_t room = static_cast<size_t>(std::min<uint64_t>(n, UINT32_MAX));
     z.next_out = reinterpret_cast<Bytef*>(buf);
     z.avail_out = static_cast<uInt>(room);
@@ -307,6 +379,7 @@ base::Result<ZipEntryReader> ZipEntryReader::open(const platform::File& file, ui
   s->file = &file;
   s->name = e.name;
   s->method = e.method;
+  s->size = e.size;
   s->wantCrc = e.crc32;
   if (e.flags & kFlagEncrypted) return s->error("encrypted entries are not supported");
   if (e.method != kMethodStored && e.method != kMethodDeflated) {

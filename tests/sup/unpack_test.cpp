@@ -120,6 +120,36 @@ TEST_F(UnpackTest, Refusals) {
   }
 }
 
+// Small entries are inflated in one call, large ones in a stream: damage is refused alike.
+TEST_F(UnpackTest, DamagedContentIsRefusedAlikeSmallOrLarge) {
+  struct Case {
+    std::string what, damage, error;
+  } cases[] = {
+      {"crc", R"("crc":["main.js"])", R"(zip: entry "main.js": CRC-32 mismatch)"},
+      {"declared size too small", R"("sizes":{"main.js":5})", "ZIP 文件长度不符"},
+      {"declared one byte short", R"("sizes":{"main.js":SIZE-1})", "ZIP 文件长度不符"},
+      {"declared size too large", R"("sizes":{"main.js":SIZE+10})", "ZIP 文件长度不符"},
+      {"intact", R"("comment":"")", ""},
+  };
+  // 24 bytes, and 9.6 MB (above the one-call limit).
+  for (const int64_t times : {int64_t{2}, int64_t{800000}}) {
+    const int64_t size = times * 12;
+    for (const auto& c : cases) {
+      std::string damage = c.damage;
+      for (const auto& [from, to] : {std::pair<std::string, int64_t>{"SIZE-1", size - 1},
+                                     std::pair<std::string, int64_t>{"SIZE+10", size + 10}}) {
+        if (const size_t at = damage.find(from); at != std::string::npos) {
+          damage.replace(at, from.size(), std::to_string(to));
+        }
+      }
+      const base::Error err =
+          unpackSpec(R"({"entries":[{"name":"main.js","content":"hello world ","times":)" +
+                     std::to_string(times) + "}]," + damage + "}");
+      EXPECT_EQ(err.text(), c.error) << c.what << ", " << size << " bytes";
+    }
+  }
+}
+
 // Entry types and modes come from the host code of "version made by": Unix (3) and macOS (19)
 // carry a Unix mode, MS-DOS (0) and VFAT (11, 14) carry MS-DOS attributes, any other host carries
 // neither.

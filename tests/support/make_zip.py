@@ -8,7 +8,7 @@ SPEC is a JSON object:
   entries: list of {name, content (text, default ""), mode (Unix mode bits, e.g. 33261 for a
            0755 file), system (host code: 3 Unix, 0 MS-DOS; default 3), compress ("deflate" or
            "store"; default deflate), symlink (target: makes a Unix symbolic link),
-           msdos_dir (true: MS-DOS directory attribute)}
+           msdos_dir (true: MS-DOS directory attribute), times (content repeated this often)}
   repeat:  optional {count, prefix}: adds COUNT small files PREFIXi.txt
   crc:     optional list of entry names whose stored CRC is changed
   sizes:   optional {name: N}: the declared uncompressed size written for that entry
@@ -32,7 +32,7 @@ def build(spec, out):
             info = zipfile.ZipInfo(e["name"], date_time=(2024, 1, 1, 0, 0, 0))
             info.create_system = e.get("system", 3)
             info.compress_type = zipfile.ZIP_STORED if e.get("compress") == "store" else zipfile.ZIP_DEFLATED
-            content = e.get("content", "").encode()
+            content = e.get("content", "").encode() * e.get("times", 1)
             if "symlink" in e:
                 info.external_attr = (stat.S_IFLNK | 0o777) << 16
                 content = e["symlink"].encode()
