@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Package install time against the reference pipeline on the same ~128 MiB archive, served on
 # loopback by the development server: `curl -o` + `sha256sum` + `unzip` into a fresh directory.
-# Prints both medians of three runs and the ratio (target: at most 0.8).
+# Prints both medians of three runs and the ratio (target: at most 0.35).
 set -euo pipefail
 source "$(dirname "$0")/lib.bash"
 cleanup() {
@@ -41,5 +41,5 @@ python3 - "$size" "$ref" "$our" <<'PY'
 import sys
 size, ref, our = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
 print(f"install: archive={size} bytes reference={ref:.3f}s drovik={our:.3f}s")
-print(f"install: ratio_vs_reference={our/ref:.3f} (target <= 0.800)")
+print(f"install: ratio_vs_reference={our/ref:.3f} (target <= 0.350)")
 PY
