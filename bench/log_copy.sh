@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # CPU to copy 1 GiB of one worker's output into its rotating log: the daemon and the output keeper
 # together (read from the kernel's per-thread run times), against `cat` copying the same output
-# from a pipe into a file. Prints the median of three rounds and the ratio (target: at most 0.9).
+# from a pipe into a file. Prints every round and the medians of five and their ratio (target: at most
+# 0.9). cat's CPU varies widely from run to run (0.5 to 1.4 s seen); ours much less.
 set -euo pipefail
 workers=1
 per_plan=1
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
 bytes=${BYTES:-1073741824}
 source "$(dirname "$0")/lib.bash"
 cleanup() {
@@ -61,9 +62,19 @@ ours() {
   rm -rf "$work"/logs "$work"/.scene-runs "$work"/daemon.err "$work"/.cli-token
 }
 
+# Rounds alternate between the two, each after the dirty pages of the last have been written, so
+# that both meet the page cache in the same state.
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-ref=$(for ((i = 0; i < rounds; i++)); do reference; done | median)
-our=$(for ((i = 0; i < rounds; i++)); do ours; done | median)
+: > "$work/rounds"
+for ((i = 0; i < rounds; i++)); do
+  sync
+  echo "ref $(reference)" >> "$work/rounds"
+  sync
+  echo "our $(ours)" >> "$work/rounds"
+done
+ref=$(awk '$1 == "ref" {print $2}' "$work/rounds" | median)
+our=$(awk '$1 == "our" {print $2}' "$work/rounds" | median)
+cat "$work/rounds" | tr '\n' ' ' | sed 's/^/log_copy: rounds (CPU seconds): /; s/ $/\n/'
 python3 - "$bytes" "$ref" "$our" <<'PY'
 import sys
 n, ref, our = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
