@@ -2,7 +2,7 @@
 # Daemon CPU per sync cycle (heartbeat, reconciliation, status), read from the kernel's per-thread
 # run times, in four set-ups: idle with the heartbeat over HTTP and over HTTPS (no workers), and
 # 32 running workers with one plan, and with 1,000 more valid plans that cannot run (their
-# program is missing). Cycles are triggered through POST /api/reload, 4 a second; the CPU of as
+# program is missing, or their release needs a runtime the device lacks). Cycles are triggered through POST /api/reload, 4 a second; the CPU of as
 # many requests that only reach the API's 404 is measured alike and subtracted. Prints the median
 # of three rounds of 40 cycles (targets: idle <= 0.5 ms, 1,000 plans <= 3 ms).
 set -euo pipefail
@@ -81,6 +81,23 @@ mv "$work/plans.json.tmp" "$work/plans.json"
 api POST /api/reload
 sleep 1
 run plans_1001 >> "$results"
+# The same with 1,000 plans of releases this device cannot run (a runtime it lacks).
+python3 - "$work/plans.json" <<'PY'
+import json, sys
+path = sys.argv[1]
+plans = [p for p in json.load(open(path)) if p["programKey"] != "missing"]
+for i in range(1000):
+    plans.append({"appId": "bench", "sceneId": f"release{i}", "taskType": "t", "impleMethod": "m",
+                  "minInstances": 0, "maxInstances": 1, "target": 1,
+                  "release": {"packageId": f"p{i}", "version": "1.0.0", "platform": "any",
+                              "sha256": "ab" * 32, "size": 1000, "downloadPath": f"/p{i}.zip",
+                              "manifest": {"entry": "main.js", "runtime": "absent", "mode": "ndjson"}}})
+json.dump(plans, open(path + ".tmp", "w"))
+PY
+mv "$work/plans.json.tmp" "$work/plans.json"
+api POST /api/reload
+sleep 1
+run releases_1001 >> "$results"
 
 python3 - "$results" <<'PY'
 import sys
@@ -89,4 +106,6 @@ print(f"cycle_cpu: idle http {r['idle_http']:.3f} ms/cycle (target <= 0.500, rat
 print(f"cycle_cpu: idle https {r['idle_https']:.3f} ms/cycle (ratio to http {r['idle_https']/max(r['idle_http'],1e-9):.2f}x)")
 print(f"cycle_cpu: 32 workers, 1 plan {r['plans_1']:.3f} ms/cycle; with 1,000 more plans {r['plans_1001']:.3f} ms/cycle "
       f"(target <= 3.000; {r['plans_1001']/max(r['plans_1'],1e-9):.1f}x the one-plan cycle)")
+print(f"cycle_cpu: 32 workers with 1,000 more plans of releases it cannot run {r['releases_1001']:.3f} ms/cycle "
+      f"(target <= 3.000)")
 PY

@@ -1,5 +1,7 @@
 #include "base/json_read.h"
 
+#include <cstring>
+
 #include <limits>
 #include <sstream>
 
@@ -46,11 +48,25 @@ bool FirstValueScanner::feed(std::string_view piece) {
   for (size_t i = 0; i < piece.size() && !done_; ++i) {
     const char c = piece[i];
     if (inString_) {
+      if (!escape_) {
+        // Most of a reply is text inside strings: skip to the next quote or backslash.
+        const char* at = piece.data() + i;
+        const size_t rest = piece.size() - i;
+        const void* quote = std::memchr(at, '"', rest);
+        const size_t toQuote =
+            quote ? static_cast<size_t>(static_cast<const char*>(quote) - at) : rest;
+        const void* backslash = std::memchr(at, '\\', toQuote);
+        const size_t skip =
+            backslash ? static_cast<size_t>(static_cast<const char*>(backslash) - at) : toQuote;
+        if (skip == rest) break;
+        i += skip;
+      }
+      const char s = piece[i];
       if (escape_) {
         escape_ = false;
-      } else if (c == '\\') {
+      } else if (s == '\\') {
         escape_ = true;
-      } else if (c == '"') {
+      } else if (s == '"') {
         inString_ = false;
         done_ = depth_ == 0;
       }

@@ -130,6 +130,7 @@ void Manager::sync(const base::Context& ctx) {
     lastSyncSteady_ = std::chrono::steady_clock::now();
     lastError_.clear();
     plans_ = std::move(*plans);
+    updateReleaseFactsLocked();
     prepareReleases(ctx);
     starts = reconcileLocked();
   }
@@ -148,6 +149,8 @@ Report Manager::reportLocked() const {
     if (!version.empty()) r.RuntimeVersions[runtime] = version;
   }
   std::sort(r.Runtimes.begin(), r.Runtimes.end());
+  r.Releases.reserve(installed_.size());
+  r.Workers.reserve(workers_.size());
   for (const auto& [key, inst] : installed_) r.Releases.push_back(*inst);
   std::sort(r.Releases.begin(), r.Releases.end(),
             [](const InstallStatus& a, const InstallStatus& b) {

@@ -128,7 +128,19 @@ class Manager {
   base::Error recoverProcesses() REQUIRES(mu);
   // Forgets re-adopted workers whose process has gone.
   void reapRecoveredLocked() REQUIRES(mu);
-  // Queues installs for the releases of the plans and cancels the others.
+  // What the cycle needs of one release of the plans, worked out once for as long as the plans
+  // hold it: its install key, and why this device cannot run it (validation).
+  struct ReleaseFacts {
+    std::shared_ptr<const Release> release;  // keeps the address of the key below in use
+    std::string key;
+    base::Error invalid;
+  };
+  // Brings releaseFacts_ up to the current plans: keeps what is known, adds new releases, drops
+  // the others.
+  void updateReleaseFactsLocked() REQUIRES(mu);
+  const ReleaseFacts& releaseFacts(const Release& r) const REQUIRES(mu);
+  // Queues installs for the releases of the plans and cancels the others. A release this device
+  // cannot run fails at once, without taking an install slot.
   void prepareReleases(const base::Context& ctx) REQUIRES(mu);
   // One install on an install slot: installs, records the outcome unless the record was
   // replaced or removed meanwhile, and wakes the loop.
@@ -175,6 +187,7 @@ class Manager {
   std::optional<std::map<std::string, meta::Meta>> programs_ GUARDED_BY(mu);
   std::map<std::string, std::shared_ptr<Installation>> installed_ GUARDED_BY(mu);
   std::optional<std::vector<Plan>> plans_ GUARDED_BY(mu);
+  std::map<const Release*, ReleaseFacts> releaseFacts_ GUARDED_BY(mu);
   std::map<std::string, std::shared_ptr<Process>> workers_ GUARDED_BY(mu);
   std::map<std::string, SteadyTime> retry_ GUARDED_BY(mu);
   std::optional<std::vector<std::string>> warnings_ GUARDED_BY(mu);

@@ -16,12 +16,43 @@ constexpr auto kRetryAfterFailure = std::chrono::seconds(30);
 
 }  // namespace
 
+void Manager::updateReleaseFactsLocked() {
+  // An unchanged reply brings back the very same releases: nothing to do.
+  size_t seen = 0;
+  bool same = true;
+  for (const Plan& plan : plansLocked()) {
+    if (!plan.release) continue;
+    ++seen;
+    if (!releaseFacts_.count(plan.release.get())) {
+      same = false;
+      break;
+    }
+  }
+  if (same && seen == releaseFacts_.size()) return;
+  std::map<const Release*, ReleaseFacts> next;
+  for (const Plan& plan : plansLocked()) {
+    const Release* r = plan.release.get();
+    if (r == nullptr || next.count(r)) continue;
+    if (auto known = releaseFacts_.find(r); known != releaseFacts_.end()) {
+      next.emplace(r, std::move(known->second));
+      continue;
+    }
+    next.emplace(r, ReleaseFacts{plan.release, r->key(), r->validate(runtimes_)});
+  }
+  releaseFacts_ = std::move(next);
+}
+
+const Manager::ReleaseFacts& Manager::releaseFacts(const Release& r) const {
+  return releaseFacts_.at(&r);
+}
+
 void Manager::prepareReleases(const base::Context& ctx) {
   std::set<std::string> wanted;
   const auto now = std::chrono::steady_clock::now();
   for (const Plan& plan : plansLocked()) {
     if (!plan.release || plan.MissingProgram) continue;
-    const std::string key = plan.release->key();
+    const ReleaseFacts& facts = releaseFacts(*plan.release);
+    const std::string& key = facts.key;
     wanted.insert(key);
     const auto it = installed_.find(key);
     if (it != installed_.end() && !(it->second->Status == "failed" && now >= it->second->retryAt)) {
@@ -35,6 +66,13 @@ void Manager::prepareReleases(const base::Context& ctx) {
     record->Status = "installing";
     record->cancel = cancel;
     installed_[key] = record;
+    if (facts.invalid) {  // the install would fail its first check; as it would, 30 s from now
+      record->Status = "failed";
+      record->Error = facts.invalid.text();
+      record->retryAt = now + kRetryAfterFailure;
+      record->cancel();
+      continue;
+    }
     installs_.post([this, installCtx = installCtx, release = *plan.release, key, record] {
       installRelease(installCtx, release, key, record);
     });
@@ -80,8 +118,9 @@ std::pair<meta::Meta, bool> Manager::planProgram(const Plan& plan) const {
   if (plan.MissingProgram) return {meta::Meta{}, false};
   if (plan.release) {
     const Release& r = *plan.release;
-    if (r.validate(runtimes_)) return {meta::Meta{}, false};
-    const auto it = installed_.find(r.key());
+    const ReleaseFacts& facts = releaseFacts(r);
+    if (facts.invalid) return {meta::Meta{}, false};
+    const auto it = installed_.find(facts.key);
     if (it == installed_.end() || it->second->Status != "ready") return {meta::Meta{}, false};
     meta::Meta m;
     m.Key = base::format("%s@%s", r.PackageID, r.Version);

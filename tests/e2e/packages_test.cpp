@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <thread>
 
@@ -334,6 +336,35 @@ TEST_F(PackagedWorkerTest, ArgumentListsNullEmptyAndGiven) {
               std::string::npos)
         << log;
   }
+}
+
+TEST_F(PackagedWorkerTest, ReleaseTheDeviceCannotRunFailsAtOnceWithoutASlot) {
+  for (const char* id : {"a", "b", "c"})
+    makePackage(packages_.path(), std::string(id) + ".zip", id);
+  dev_ = std::make_unique<DevServerProcess>("[]", packages_.path());
+  dev_->setPackageMode(R"({"delay":"6s"})");  // a and b hold both install slots meanwhile
+  std::string windowsOnly = releaseJson("c", "c.zip");
+  windowsOnly.replace(windowsOnly.find(R"("platform":"any")"), 16, R"("platform":"windows-amd64")");
+  dev_->writePlans("[" + planJson("sa", releaseJson("a", "a.zip")) + "," +
+                   planJson("sb", releaseJson("b", "b.zip")) + "," + planJson("sc", windowsOnly) +
+                   "]");
+  DaemonProcess d(options());
+  ASSERT_TRUE(waitStatus(
+      d,
+      [](const base::Json& s) {
+        return s["releases"].size() == 3 && s["releases"][2]["status"] == "failed";
+      },
+      4s))
+      << status(d).dump();
+  const base::Json s = status(d);
+  EXPECT_EQ(s["releases"][2]["packageId"], "c");
+  EXPECT_EQ(s["releases"][2]["error"], "不支持平台 windows-amd64");
+  EXPECT_EQ(s["releases"][0]["status"], "installing");
+  EXPECT_EQ(s["releases"][1]["status"], "installing");
+  ASSERT_TRUE(testing::waitUntil([&] { return dev_->downloads() >= 2; }, 10s));
+  std::vector<std::string> files = dev_->downloadedFiles();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"a.zip", "b.zip"}));  // never c
 }
 
 TEST_F(PackagedWorkerTest, TwoInstallsAtATimeAndRemovedReleasesAreCancelled) {
