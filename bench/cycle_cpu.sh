@@ -11,11 +11,6 @@ per_plan=32
 rounds=${ROUNDS:-3}
 cycles=${CYCLES:-40}
 source "$(dirname "$0")/lib.bash"
-cleanup() {
-  [ -n "${daemon:-}" ] && kill -TERM "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null || true
-  [ -n "${dev:-}" ] && kill "$dev" 2>/dev/null || true
-  rm -rf "$work"
-}
 trap cleanup EXIT
 
 # CPU nanoseconds of every thread of the daemon so far.

@@ -6,11 +6,6 @@ set -euo pipefail
 workers=256
 per_plan=32
 source "$(dirname "$0")/lib.bash"
-cleanup() {
-  [ -n "${daemon:-}" ] && kill -TERM "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null || true
-  [ -n "${dev:-}" ] && kill "$dev" 2>/dev/null || true
-  rm -rf "$work"
-}
 trap cleanup EXIT
 
 write_plans  # idle workers that honour their drain file

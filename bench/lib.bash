@@ -4,6 +4,14 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${DROVIK_BUILD_DIR:-$root/build}
 work=$(mktemp -d)
 
+# Stops the daemon (its workers drain) and the development server, and removes $work; benchmarks
+# set it as their EXIT trap.
+cleanup() {
+  [ -n "${daemon:-}" ] && kill -TERM "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null || true
+  [ -n "${dev:-}" ] && kill "$dev" 2>/dev/null || true
+  rm -rf "$work"
+}
+
 # Starts the development server with ARGS; sets $dev (its pid) and $url.
 start_devserver() {
   "$build/drovik-devserver" -addr 127.0.0.1:0 "$@" > "$work/dev.out" 2>/dev/null &

@@ -9,11 +9,6 @@ per_plan=1
 rounds=${ROUNDS:-5}
 bytes=${BYTES:-1073741824}
 source "$(dirname "$0")/lib.bash"
-cleanup() {
-  [ -n "${daemon:-}" ] && kill -TERM "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null || true
-  [ -n "${dev:-}" ] && kill "$dev" 2>/dev/null || true
-  rm -rf "$work"
-}
 trap cleanup EXIT
 
 # CPU seconds of `cat` copying the worker's output from a pipe into a file.

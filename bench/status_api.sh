@@ -9,13 +9,11 @@ per_plan=32
 rounds=${ROUNDS:-3}
 seconds=${SECONDS_PER_ROUND:-10}
 source "$(dirname "$0")/lib.bash"
-cleanup() {
+stop_all() {
   [ -n "${nginx_pid:-}" ] && kill "$nginx_pid" 2>/dev/null || true
-  [ -n "${daemon:-}" ] && kill -TERM "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null || true
-  [ -n "${dev:-}" ] && kill "$dev" 2>/dev/null || true
-  rm -rf "$work"
+  cleanup
 }
-trap cleanup EXIT
+trap stop_all EXIT
 
 write_plans
 start_devserver -plans "$work/plans.json"

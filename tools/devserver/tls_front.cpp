@@ -105,36 +105,25 @@ class Relay : public std::enable_shared_from_this<Relay> {
           if (ec) return self->close();
           self->inner_.async_connect(self->backend_, [self](boost::system::error_code ec) {
             if (ec) return self->close();
-            self->pumpOut();
-            self->pumpIn();
+            self->pump(self->outer_, self->inner_, self->fromClient_);
+            self->pump(self->inner_, self->outer_, self->fromServer_);
           });
         });
   }
 
  private:
-  // Client to server.
-  void pumpOut() {
-    outer_.async_read_some(asio::buffer(fromClient_),
-                           [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-                             if (ec) return self->close();
-                             asio::async_write(self->inner_, asio::buffer(self->fromClient_, n),
-                                               [self](boost::system::error_code ec, size_t) {
-                                                 if (ec) return self->close();
-                                                 self->pumpOut();
-                                               });
-                           });
-  }
-  // Server to client.
-  void pumpIn() {
-    inner_.async_read_some(asio::buffer(fromServer_),
-                           [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-                             if (ec) return self->close();
-                             asio::async_write(self->outer_, asio::buffer(self->fromServer_, n),
-                                               [self](boost::system::error_code ec, size_t) {
-                                                 if (ec) return self->close();
-                                                 self->pumpIn();
-                                               });
-                           });
+  // Copies what arrives on `from` to `to` until either end fails or closes.
+  template <class From, class To>
+  void pump(From& from, To& to, std::array<char, 16384>& buf) {
+    from.async_read_some(asio::buffer(buf), [self = shared_from_this(), &from, &to, &buf](
+                                                boost::system::error_code ec, size_t n) {
+      if (ec) return self->close();
+      asio::async_write(to, asio::buffer(buf, n),
+                        [self, &from, &to, &buf](boost::system::error_code ec, size_t) {
+                          if (ec) return self->close();
+                          self->pump(from, to, buf);
+                        });
+    });
   }
   void close() {
     boost::system::error_code ignored;
