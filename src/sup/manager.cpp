@@ -101,16 +101,17 @@ void Manager::Run(const base::Context& ctx) {
 void Manager::sync(const base::Context& ctx) {
   meta::LoadResult loaded;
   if (legacyDescriptors_) loaded = meta::LoadDir(dir_);
-  Report report;
   {
     StateLock lock(*this);
     reapRecoveredLocked();
     programs_ = std::move(loaded.programs);
     warnings_.reset();
     if (!loaded.warnings.empty()) warnings_ = std::move(loaded.warnings);
-    report = reportLocked();
   }
-  base::Result<std::vector<Plan>> plans = cloud_.heartbeat(ctx, report);
+  // The snapshot published as the lock was released holds the report as of then.
+  const std::shared_ptr<const Published> snapshot = published_.load(std::memory_order_acquire);
+  base::Result<std::vector<Plan>> plans =
+      cloud_.heartbeat(ctx, static_cast<const Report&>(snapshot->status));
 
   std::vector<Desired> starts;
   {
@@ -130,8 +131,7 @@ void Manager::sync(const base::Context& ctx) {
     lastSyncSteady_ = std::chrono::steady_clock::now();
     lastError_.clear();
     plans_ = std::move(*plans);
-    updateReleaseFactsLocked();
-    prepareReleases(ctx);
+    prepareReleases(ctx, updateReleaseFactsLocked());
     starts = reconcileLocked();
   }
   startWorkers(ctx, starts);

@@ -136,12 +136,13 @@ class Manager {
     base::Error invalid;
   };
   // Brings releaseFacts_ up to the current plans: keeps what is known, adds new releases, drops
-  // the others.
-  void updateReleaseFactsLocked() REQUIRES(mu);
+  // the others. Returns whether the plans' releases changed.
+  bool updateReleaseFactsLocked() REQUIRES(mu);
   const ReleaseFacts& releaseFacts(const Release& r) const REQUIRES(mu);
   // Queues installs for the releases of the plans and cancels the others. A release this device
-  // cannot run fails at once, without taking an install slot.
-  void prepareReleases(const base::Context& ctx) REQUIRES(mu);
+  // cannot run fails at once, without taking an install slot. Does nothing while the releases
+  // stay the same and no failed install is due again.
+  void prepareReleases(const base::Context& ctx, bool releasesChanged) REQUIRES(mu);
   // One install on an install slot: installs, records the outcome unless the record was
   // replaced or removed meanwhile, and wakes the loop.
   void installRelease(const base::Context& ctx, const Release& r, const std::string& key,
@@ -188,6 +189,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<Installation>> installed_ GUARDED_BY(mu);
   std::optional<std::vector<Plan>> plans_ GUARDED_BY(mu);
   std::map<const Release*, ReleaseFacts> releaseFacts_ GUARDED_BY(mu);
+  SteadyTime nextRetry_ GUARDED_BY(mu) = SteadyTime::max();  // earliest retry of a failed install
   std::map<std::string, std::shared_ptr<Process>> workers_ GUARDED_BY(mu);
   std::map<std::string, SteadyTime> retry_ GUARDED_BY(mu);
   std::optional<std::vector<std::string>> warnings_ GUARDED_BY(mu);

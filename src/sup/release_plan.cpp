@@ -1,6 +1,7 @@
 // Installing the releases the plans name in the background, and the programs that run plans.
 #include <algorithm>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/format.h"
 #include "base/json_writer.h"
@@ -16,7 +17,7 @@ constexpr auto kRetryAfterFailure = std::chrono::seconds(30);
 
 }  // namespace
 
-void Manager::updateReleaseFactsLocked() {
+bool Manager::updateReleaseFactsLocked() {
   // An unchanged reply brings back the very same releases: nothing to do.
   size_t seen = 0;
   bool same = true;
@@ -28,7 +29,7 @@ void Manager::updateReleaseFactsLocked() {
       break;
     }
   }
-  if (same && seen == releaseFacts_.size()) return;
+  if (same && seen == releaseFacts_.size()) return false;
   std::map<const Release*, ReleaseFacts> next;
   for (const Plan& plan : plansLocked()) {
     const Release* r = plan.release.get();
@@ -40,15 +41,19 @@ void Manager::updateReleaseFactsLocked() {
     next.emplace(r, ReleaseFacts{plan.release, r->key(), r->validate(runtimes_)});
   }
   releaseFacts_ = std::move(next);
+  return true;
 }
 
 const Manager::ReleaseFacts& Manager::releaseFacts(const Release& r) const {
   return releaseFacts_.at(&r);
 }
 
-void Manager::prepareReleases(const base::Context& ctx) {
-  std::set<std::string> wanted;
+void Manager::prepareReleases(const base::Context& ctx, bool releasesChanged) {
   const auto now = std::chrono::steady_clock::now();
+  // The same releases as last time and no failed install due again: the table is as the last
+  // cycle left it.
+  if (!releasesChanged && now < nextRetry_) return;
+  std::unordered_set<std::string_view> wanted;  // keys held by releaseFacts_
   for (const Plan& plan : plansLocked()) {
     if (!plan.release || plan.MissingProgram) continue;
     const ReleaseFacts& facts = releaseFacts(*plan.release);
@@ -85,6 +90,10 @@ void Manager::prepareReleases(const base::Context& ctx) {
     it->second->cancel();
     it = installed_.erase(it);
   }
+  nextRetry_ = SteadyTime::max();
+  for (const auto& [key, record] : installed_) {
+    if (record->Status == "failed") nextRetry_ = std::min(nextRetry_, record->retryAt);
+  }
 }
 
 void Manager::installRelease(const base::Context& ctx, const Release& r, const std::string& key,
@@ -107,6 +116,7 @@ void Manager::installRelease(const base::Context& ctx, const Release& r, const s
         record->Status = "failed";
         record->Error = result.error().text();
         record->retryAt = std::chrono::steady_clock::now() + kRetryAfterFailure;
+        nextRetry_ = std::min(nextRetry_, record->retryAt);
       }
     }
   }
