@@ -109,9 +109,9 @@ void Manager::sync(const base::Context& ctx) {
     if (!loaded.warnings.empty()) warnings_ = std::move(loaded.warnings);
   }
   // The snapshot published as the lock was released holds the report as of then.
-  const std::shared_ptr<const Published> snapshot = published_.load(std::memory_order_acquire);
+  const std::shared_ptr<const Published> published = snapshot();
   base::Result<std::vector<Plan>> plans =
-      cloud_.heartbeat(ctx, static_cast<const Report&>(snapshot->status));
+      cloud_.heartbeat(ctx, static_cast<const Report&>(published->status));
 
   std::vector<Desired> starts;
   {
@@ -185,16 +185,22 @@ void Manager::publishLocked() {
   s.Error = lastError_;
   s.Stopping = stopping_;
   // Only this thread (holding `mu`) publishes, so the comparison cannot race another publisher.
-  const std::shared_ptr<const Published> current = published_.load(std::memory_order_acquire);
+  const std::shared_ptr<const Published> current = snapshot();
   if (current && current->status == s) return;
   next->generation = current ? current->generation + 1 : 1;
-  published_.store(std::move(next), std::memory_order_release);
+  base::MutexLock lock(publishedMu_);
+  published_ = std::move(next);
 }
 
-sup::Status Manager::Status() const { return published_.load(std::memory_order_acquire)->status; }
+std::shared_ptr<const Manager::Published> Manager::snapshot() const {
+  base::MutexLock lock(publishedMu_);
+  return published_;
+}
+
+sup::Status Manager::Status() const { return snapshot()->status; }
 
 std::shared_ptr<const std::string> Manager::StatusJson() const {
-  const std::shared_ptr<const Published> p = published_.load(std::memory_order_acquire);
+  const std::shared_ptr<const Published> p = snapshot();
   std::call_once(p->encoded, [&] {
     std::string json = base::toJson(p->status);
     json += '\n';

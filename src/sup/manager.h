@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -92,7 +91,8 @@ class Manager {
   // A consistent snapshot for the local API; never waits for the supervisor lock.
   sup::Status Status() const;
   // The same snapshot as the local API sends it: its JSON and a line feed. Encoded once per
-  // change of the state and shared by every reader after that; never waits for a lock.
+  // change of the state and shared by every reader after that; never waits for the supervisor
+  // lock.
   std::shared_ptr<const std::string> StatusJson() const;
   // Requests an immediate cycle; never blocks.
   void Reload();
@@ -118,7 +118,7 @@ class Manager {
 
   void sync(const base::Context& ctx) EXCLUDES(mu);
   Report reportLocked() const REQUIRES(mu);
-  void publishLocked() REQUIRES(mu);
+  void publishLocked() REQUIRES(mu) EXCLUDES(publishedMu_);
   // The plans of the last successful heartbeat; none before the first.
   const std::vector<Plan>& plansLocked() const REQUIRES(mu);
   void addWarningLocked(std::string text) REQUIRES(mu);
@@ -207,7 +207,12 @@ class Manager {
     mutable std::once_flag encoded;
     mutable std::shared_ptr<const std::string> json;
   };
-  std::atomic<std::shared_ptr<const Published>> published_;
+  // Held only to copy or replace the pointer, never while building or encoding a snapshot. (Not
+  // std::atomic<std::shared_ptr>: libstdc++ 12 releases its internal lock after a load with
+  // relaxed ordering, so a load does not happen before the next store.)
+  mutable base::Mutex publishedMu_;
+  std::shared_ptr<const Published> published_ GUARDED_BY(publishedMu_);
+  std::shared_ptr<const Published> snapshot() const EXCLUDES(publishedMu_);
 
   // Destroyed in reverse order: the install slots and then the watcher's threads have ended
   // before the state their callbacks touch goes away.
