@@ -41,7 +41,7 @@ base::Error runDaemon(const LaunchOptions& opts, const std::string& panelUrl) {
   if (!listener) return base::errorf("监听设备面板 %s: %w", opts.addr, listener.error());
 
   base::Result<std::unique_ptr<sup::Manager>> manager =
-      sup::Manager::New(opts.dir, opts.name, /*keepOutput=*/true);
+      sup::Manager::New({.dir = opts.dir, .name = opts.name, .keepOutput = true});
   if (!manager) return manager.error();
   sup::Manager& m = **manager;
 

@@ -16,9 +16,7 @@ base::Result<Meta> decodeDescriptor(std::string_view text) {
   base::Result<base::Json> json = base::parseJson(text);
   if (!json) return json.error();
   Meta m;
-  base::ObjectReader r(*json, "meta.Meta");
-  readFields(r, m);
-  if (base::Error err = r.error()) return err;
+  if (base::Error err = base::readObject(*json, m)) return err;
   return m;
 }
 

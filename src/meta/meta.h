@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_fields.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
 
@@ -37,12 +38,9 @@ struct Meta : Program {
   std::chrono::nanoseconds Delay() const;
 };
 
-// Members in field order; absent lists and maps as null.
-void writeFields(base::JsonWriter& w, const Program& p);
+// Members in field order (the tables below); absent lists and maps as null.
 void write(base::JsonWriter& w, const Program& p);
 void write(base::JsonWriter& w, const Meta& m);
-void readFields(base::ObjectReader& r, Program& p);
-void readFields(base::ObjectReader& r, Meta& m);
 
 // Descriptor programs by key, and the warnings met while loading them.
 struct LoadResult {
@@ -61,3 +59,31 @@ bool isDescriptorFileName(std::string_view name);
 LoadResult LoadDir(const std::string& dir);
 
 }  // namespace drovik::meta
+
+namespace drovik::base {
+
+template <>
+struct Fields<meta::Program> {
+  static constexpr std::string_view type = "meta.Program";
+  template <class P, class F>
+  static void each(P& v, F&& f) {  // P: Program or Meta
+    f("key", v.Key);
+    f("taskTypes", v.TaskTypes);
+    f("impleMethod", v.ImpleMethod);
+  }
+};
+
+template <>
+struct Fields<meta::Meta> {
+  static constexpr std::string_view type = "meta.Meta";
+  template <class M, class F>
+  static void each(M& v, F&& f) {
+    Fields<meta::Program>::each(v, f);
+    f("exec", v.Exec);
+    f("args", v.Args);
+    f("env", v.Env);
+    f("restartDelay", v.RestartDelay);
+  }
+};
+
+}  // namespace drovik::base

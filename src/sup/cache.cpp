@@ -2,6 +2,8 @@
 
 #include "base/format.h"
 #include "platform/platform.h"
+#include "sup/download.h"
+#include "sup/packages.h"
 #include "sup/unpack.h"
 
 namespace drovik::sup {
@@ -22,7 +24,7 @@ base::Result<std::string> assemble(const base::Context& ctx, const Cloud& c, con
                                    const std::string& final, const Release& r) {
   base::Result<platform::File> archive = platform::File::createTemp(tmp, "archive-");
   if (!archive) return archive.error();
-  if (base::Error err = c.download(ctx, r, *archive)) return err;
+  if (base::Error err = download(ctx, c, r, *archive)) return err;
   const std::string files = platform::pathJoin(tmp, "files");
   if (base::Error err = platform::makeDir(files, 0755)) return err;
   if (base::Error err = unpack(archive->path(), r.Size, files, r.manifest)) return err;
@@ -49,7 +51,7 @@ std::string cacheRoot(const std::string& dir) { return platform::pathJoin(dir, "
 
 base::Result<std::string> install(const base::Context& ctx, const Cloud& c, const std::string& dir,
                                   const Release& r, const RuntimeVersions& caps) {
-  if (base::Error err = r.validate(caps)) return err;
+  if (base::Error err = validateRelease(r, caps)) return err;
   const std::string base = cacheRoot(dir);
   if (base::Error err = platform::makeDirs(base, 0700)) return err;
   const std::string final = platform::pathJoin(base, r.SHA256);

@@ -51,14 +51,14 @@ base::Result<std::string> downloadURL(const std::string& base, const std::string
   return url;
 }
 
-base::Error Cloud::download(const base::Context& ctx, const Release& r,
-                            platform::File& file) const {
-  base::Result<std::string> url = downloadURL(this->url, r.DownloadPath);
+base::Error download(const base::Context& ctx, const Cloud& cloud, const Release& r,
+                     platform::File& file) {
+  base::Result<std::string> url = downloadURL(cloud.url, r.DownloadPath);
   if (!url) return url.error();
   net::ClientRequest req;
   req.method = "GET";
   req.url = *url;
-  req.headers = {{"x-admin-token", token}};
+  req.headers = {{"x-admin-token", cloud.token}};
   req.timeout = kDownloadTimeout;
 
   const uint64_t limit = static_cast<uint64_t>(r.Size) + 1;  // one byte more shows an oversize body

@@ -7,8 +7,9 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "platform/platform.h"
+#include "sup/cache.h"
+#include "sup/packages.h"
 #include "sup/runtimes.h"
-#include "sup/workers.h"
 
 namespace drovik::sup {
 namespace {
@@ -23,14 +24,13 @@ constexpr auto kShutdownPass = 250ms;
 
 Manager::~Manager() = default;
 
-base::Result<std::unique_ptr<Manager>> Manager::New(const std::string& dir, const std::string& name,
-                                                    bool keepOutput) {
+base::Result<std::unique_ptr<Manager>> Manager::New(const Options& options) {
   base::Result<std::string> host = platform::hostName();
   if (!host) return host.error();
-  std::string deviceName = name;
+  std::string deviceName = options.name;
   if (deviceName.empty()) deviceName = platform::envValue("DROVIK_NAME");
   if (deviceName.empty()) deviceName = "cli@" + *host;
-  base::Result<std::string> abs = platform::absolutePath(dir);
+  base::Result<std::string> abs = platform::absolutePath(options.dir);
   if (!abs) return abs.error();
   for (const char* sub : {"logs", ".scene-runs"}) {
     if (base::Error err = platform::makeDirs(platform::pathJoin(*abs, sub), 0700)) return err;
@@ -45,41 +45,52 @@ base::Result<std::unique_ptr<Manager>> Manager::New(const std::string& dir, cons
   m->legacyDescriptors_ = settings("WORKER_LEGACY_DESCRIPTORS") == "1";
   m->python_ = pythonExecutable(settings("WORKER_PYTHON"));
   m->runtimes_ = runtimeCapabilities(m->dir_, m->python_);
-  m->ownStart_ = platform::processStart(platform::processId());
-  m->holdJournal_ = platform::envValue("DROVIK_TEST_HOLD_JOURNAL");
+  m->hostScript_ = platform::pathJoin(m->dir_, kHostScript);
+  m->clock_ = options.clock;
+  m->keepOutput_ = options.keepOutput;
+  m->site_ = LaunchSite{m->dir_,
+                        m->name_,
+                        m->host_,
+                        platform::processId(),
+                        platform::processStart(platform::processId()),
+                        platform::envValue("DROVIK_TEST_HOLD_JOURNAL"),
+                        options.disk};
   base::Result<std::unique_ptr<platform::ChildWatcher>> watcher = platform::ChildWatcher::create();
   if (!watcher) return watcher.error();
   m->watcher_ = std::move(*watcher);
   {
     StateLock lock(*m);  // no other thread exists yet; the lock keeps the analysis simple
-    if (base::Error err = m->recoverProcesses()) return err;
+    Manager* self = m.get();
+    m->installs_.emplace(
+        [self](const base::Context& ctx, const Release& r) {
+          return install(ctx, self->cloud_, self->dir_, r, self->runtimes_);
+        },
+        [self](InstallTable::Outcome o) { self->installEnded(std::move(o)); }, m->runtimes_);
+    m->registry_.emplace(platform::pathJoin(m->dir_, ".scene-runs"), m->name_, *options.disk);
+    if (base::Error err = m->registry_->recover(platform::processId())) return err;
   }
-  m->keepOutput_ = keepOutput;
   if (platform::KeeperClient* keeper = m->keeper()) {
     // Match what the keeper still holds to the workers re-adopted from their journals.
     const std::set<std::string> held(keeper->held().begin(), keeper->held().end());
     StateLock lock(*m);
-    for (auto& [workerName, p] : m->workers_) {
-      p->outputKept = held.count(runId(p->journal)) > 0;
-    }
+    m->registry_->markKept(held);
   }
   return m;
 }
 
 void Manager::Run(const base::Context& ctx) {
   // A tick that falls due during a cycle waits; ticks never pile up.
-  auto nextTick = std::chrono::steady_clock::now() + kTick;
+  auto nextTick = clock_->now() + kTick;
   while (!ctx.done()) {
     sync(ctx);
-    const auto now = std::chrono::steady_clock::now();
+    const SteadyTime now = clock_->now();
     if (nextTick <= now) {
       // The tick fell due during the cycle: it is pending, so the next cycle starts at once.
       nextTick = now + kTick;
       continue;
     }
-    if (!wake_.waitUntil(nextTick, ctx) && std::chrono::steady_clock::now() >= nextTick) {
-      nextTick += kTick;
-    }
+    const auto wakeAt = std::chrono::steady_clock::now() + (nextTick - now);
+    if (!wake_.waitUntil(wakeAt, ctx) && clock_->now() >= nextTick) nextTick += kTick;
   }
   {
     StateLock lock(*this);
@@ -89,9 +100,9 @@ void Manager::Run(const base::Context& ctx) {
     size_t left;
     {
       StateLock lock(*this);
-      reapRecoveredLocked();
-      drainAllLocked();
-      left = workers_.size();
+      registry_->reapRecovered();
+      registry_->drainAll();
+      left = registry_->workers().size();
     }
     if (left == 0) break;
     std::this_thread::sleep_for(kShutdownPass);
@@ -103,7 +114,7 @@ void Manager::sync(const base::Context& ctx) {
   if (legacyDescriptors_) loaded = meta::LoadDir(dir_);
   {
     StateLock lock(*this);
-    reapRecoveredLocked();
+    registry_->reapRecovered();
     programs_ = std::move(loaded.programs);
     warnings_.reset();
     if (!loaded.warnings.empty()) warnings_ = std::move(loaded.warnings);
@@ -121,20 +132,107 @@ void Manager::sync(const base::Context& ctx) {
       const std::string text = plans.error().text();
       if (text != lastError_) base::logLine(base::format("场景计划同步失败: %v", plans.error()));
       lastError_ = text;
-      if (lastSync_ != base::kZeroTime &&
-          std::chrono::steady_clock::now() - lastSyncSteady_ >= kDrainAfterFailures) {
-        drainAllLocked();
+      if (lastSync_ != base::kZeroTime && clock_->now() - lastSyncSteady_ >= kDrainAfterFailures) {
+        registry_->drainAll();
       }
       return;
     }
-    lastSync_ = std::chrono::system_clock::now();
-    lastSyncSteady_ = std::chrono::steady_clock::now();
+    lastSync_ = clock_->wallNow();
+    lastSyncSteady_ = clock_->now();
     lastError_.clear();
     plans_ = std::move(*plans);
-    prepareReleases(ctx, updateReleaseFactsLocked());
+    const bool releasesChanged = installs_->track(plansLocked());
+    installs_->prepare(ctx, plansLocked(), releasesChanged, clock_->now());
     starts = reconcileLocked();
   }
   startWorkers(ctx, starts);
+}
+
+std::vector<Desired> Manager::reconcileLocked() {
+  const InstallTable& installs = *installs_;
+  const std::function<const std::string*(const Release&)> packageDir =
+      [&installs](const Release& r) { return installs.packageDir(r); };
+  Decisions d = planWorkers(PlanInputs{
+      .device = name_,
+      .plans = plansLocked(),
+      .workers = registry_->workers(),
+      .programs = programs_,
+      .packageDir = packageDir,
+      .hostScript = hostScript_,
+      .python = python_,
+      .heldBack = registry_->heldBack(),
+      .now = clock_->now(),
+  });
+  for (std::string& text : d.warnings) addWarningLocked(std::move(text));
+  for (const std::string& name : d.drain) registry_->drain(*registry_->workers().at(name));
+  registry_->release(d.release);
+  if (d.deferred > 0) {
+    base::logLine(base::format("本轮启动 %d 个实例，其余 %d 个留待下一轮",
+                               static_cast<int64_t>(d.start.size()), d.deferred));
+  }
+  return std::move(d.start);
+}
+
+void Manager::installEnded(InstallTable::Outcome outcome) {
+  bool recorded;
+  {
+    StateLock lock(*this);
+    recorded = installs_->finish(outcome, clock_->now());
+  }
+  if (recorded) wake_.notify();
+}
+
+void Manager::startWorkers(const base::Context& ctx, const std::vector<Desired>& starts) {
+  for (const Desired& d : starts) {
+    if (ctx.done()) return;  // shutting down: nothing new starts
+    if (base::Error err = spawn(d)) {
+      StateLock lock(*this);
+      addWarningLocked(base::format("%s: %v", d.worker.Name, err));
+      registry_->holdBack(d.worker.Name, later(clock_->now(), d.program.Delay()));
+    }
+  }
+}
+
+base::Error Manager::spawn(const Desired& d) {
+  base::Result<Launched> launched = launchWorker(
+      site_, d, keeper(),
+      [this](const std::shared_ptr<Process>& p, base::Error result) { workerEnded(p, result); });
+  if (!launched) return launched.error();
+  StateLock lock(*this);
+  registry_->add(launched->process);
+  watchWorker(*watcher_, std::move(*launched));
+  return {};
+}
+
+void Manager::workerEnded(const std::shared_ptr<Process>& p, const base::Error& result) {
+  bool unrequested;
+  {
+    StateLock lock(*this);
+    unrequested = registry_->exited(p, clock_->now());
+  }
+  // Nothing reaches `p` any more, so its files can go without the lock: a new worker under the
+  // same name has a new run id and files of its own.
+  p->cleanup();
+  if (unrequested) base::logLine(base::format("实例 %s 已退出: %v", p->Name, result));
+  wake_.notify();
+}
+
+platform::KeeperClient* Manager::keeper() {
+  if (!keepOutput_) return nullptr;
+  if (keeper_ && keeper_->connected()) return keeper_.get();
+  keeper_.reset();
+  base::Result<std::string> self = platform::executablePath();
+  if (!self) return nullptr;
+  base::Result<std::unique_ptr<platform::KeeperClient>> client = platform::KeeperClient::connect(
+      platform::pathJoin(dir_, ".scene-runs"),
+      platform::pathJoin(platform::pathDir(*self), platform::kOutputKeeperName));
+  if (!client) {
+    base::logLine(base::format("output keeper unavailable, the daemon copies worker output: %v",
+                               client.error()));
+    return nullptr;
+  }
+  keeper_ = std::move(*client);
+  return keeper_.get();
 }
 
 Report Manager::reportLocked() const {
@@ -149,21 +247,13 @@ Report Manager::reportLocked() const {
     if (!version.empty()) r.RuntimeVersions[runtime] = version;
   }
   std::sort(r.Runtimes.begin(), r.Runtimes.end());
-  r.Releases.reserve(installed_.size());
-  r.Workers.reserve(workers_.size());
-  for (const auto& [key, inst] : installed_) r.Releases.push_back(*inst);
-  std::sort(r.Releases.begin(), r.Releases.end(),
-            [](const InstallStatus& a, const InstallStatus& b) {
-              return a.PackageID != b.PackageID ? a.PackageID < b.PackageID : a.Version < b.Version;
-            });
+  r.Releases = installs_->statuses();
   if (programs_) {
     for (const auto& [key, program] : *programs_) r.Programs.push_back(program);
   }
-  for (const auto& [workerName, p] : workers_) r.Workers.push_back(*p);
+  r.Workers = registry_->statuses();  // by name
   std::sort(r.Programs.begin(), r.Programs.end(),
             [](const meta::Program& a, const meta::Program& b) { return a.Key < b.Key; });
-  std::sort(r.Workers.begin(), r.Workers.end(),
-            [](const Worker& a, const Worker& b) { return a.Name < b.Name; });
   return r;
 }
 

@@ -86,28 +86,28 @@ bool safeName(std::string_view name) {
   }
 }
 
-base::Error Release::validate(const RuntimeVersions& caps) const {
-  if (PackageID.empty() || Version.empty()) return base::Error("缺少发布包或版本");
-  if (!base::isLowerHex(SHA256, 64)) return base::Error("无效的 SHA-256");
-  if (Size < 1 || Size > kMaxPackageSize) {
+base::Error validateRelease(const Release& r, const RuntimeVersions& caps) {
+  if (r.PackageID.empty() || r.Version.empty()) return base::Error("缺少发布包或版本");
+  if (!base::isLowerHex(r.SHA256, 64)) return base::Error("无效的 SHA-256");
+  if (r.Size < 1 || r.Size > kMaxPackageSize) {
     return base::errorf("ZIP 大小必须在 1 至 %d 字节之间", kMaxPackageSize);
   }
-  if (Platform != "any" && Platform != platform::platformName()) {
-    return base::errorf("不支持平台 %s", Platform);
+  if (r.Platform != "any" && r.Platform != platform::platformName()) {
+    return base::errorf("不支持平台 %s", r.Platform);
   }
-  const auto runtime = caps.find(manifest.Runtime);
-  if (runtime == caps.end()) return base::errorf("缺少运行时 %s", manifest.Runtime);
-  if (!manifest.MinRuntimeVersion.empty() &&
-      (manifest.Runtime == "native" ||
-       !versionAtLeast(runtime->second, manifest.MinRuntimeVersion))) {
-    return base::errorf("%s 需要 %s 或更高版本，设备版本为 %q", manifest.Runtime,
-                        manifest.MinRuntimeVersion, runtime->second);
+  const auto runtime = caps.find(r.manifest.Runtime);
+  if (runtime == caps.end()) return base::errorf("缺少运行时 %s", r.manifest.Runtime);
+  if (!r.manifest.MinRuntimeVersion.empty() &&
+      (r.manifest.Runtime == "native" ||
+       !versionAtLeast(runtime->second, r.manifest.MinRuntimeVersion))) {
+    return base::errorf("%s 需要 %s 或更高版本，设备版本为 %q", r.manifest.Runtime,
+                        r.manifest.MinRuntimeVersion, runtime->second);
   }
-  if (manifest.Mode != "ndjson" &&
-      !(manifest.Mode == "legacy-node" && manifest.Runtime == "node")) {
+  if (r.manifest.Mode != "ndjson" &&
+      !(r.manifest.Mode == "legacy-node" && r.manifest.Runtime == "node")) {
     return base::Error("不支持的执行方式");
   }
-  if (!safeName(manifest.Entry)) return base::Error("无效入口路径");
+  if (!safeName(r.manifest.Entry)) return base::Error("无效入口路径");
   return {};
 }
 

@@ -27,6 +27,10 @@ bool versionAtLeast(std::string_view actual, std::string_view minimum);
 // CONOUT$, COM0-9, LPT0-9 and the superscript COM/LPT ports), valid UTF-8.
 bool safeName(std::string_view name);
 
+// Whether this device, with runtimes `caps`, can run release `r`; the first failing check's
+// message otherwise.
+base::Error validateRelease(const Release& r, const RuntimeVersions& caps);
+
 // The version a runtime reports for `--version` (with `prefix` removed), or "" when it cannot be
 // run, fails, is killed at the context's deadline or prints no valid version.
 std::string probeRuntime(const base::Context& ctx, const std::string& executable,

@@ -5,17 +5,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_fields.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
 #include "base/time.h"
 #include "meta/meta.h"
 
 // The records the device exchanges with the management server and shows locally, with their JSON
-// forms. Writing follows the wire rules of base::JsonWriter (key order as declared here, empty
-// optional fields left out, never-set lists as null); reading follows base::ObjectReader.
+// forms. Writing follows the wire rules of base::JsonWriter (key order as in the field tables at
+// the end, empty optional fields left out, never-set lists as null); reading follows
+// base::ObjectReader. Writer and reader walk the same table (base/json_fields.h).
 namespace drovik::sup {
 
 struct Worker {
@@ -54,9 +57,6 @@ struct Release {
 
   // The install key: the compact JSON array of PackageID, Version and SHA256.
   std::string key() const;
-  // Whether this device, with runtimes `caps`, can run the release; the first failing check's
-  // message otherwise.
-  base::Error validate(const RuntimeVersions& caps) const;
 };
 
 struct Plan {
@@ -87,11 +87,16 @@ struct Plan {
   bool operator==(const Plan&) const = default;
 };
 
+// Where a release install stands; written as "installing", "ready" or "failed".
+enum class InstallState { installing, ready, failed };
+std::string_view enumText(InstallState s);
+bool parseEnum(std::string_view text, InstallState& out);
+
 struct InstallStatus {
   std::string PackageID;
   std::string Version;
   std::string SHA256;
-  std::string Status;  // "installing", "ready" or "failed"
+  InstallState Status = InstallState::installing;
   std::string Error;   // omitted when empty
 
   bool operator==(const InstallStatus&) const = default;
@@ -128,11 +133,9 @@ struct Status : Report {
 std::string slotName(const std::string& device, const std::string& app, const std::string& scope,
                      int64_t slot);
 
-// Writers. writeFields() writes the members without braces, for records embedded in another.
-void writeFields(base::JsonWriter& w, const Worker& v);
+// Writers (the first five through the records' field tables, sup/record_fields.h).
 void write(base::JsonWriter& w, const Worker& v);
 void write(base::JsonWriter& w, const Manifest& v);
-void writeFields(base::JsonWriter& w, const Manifest& v);
 void write(base::JsonWriter& w, const Release& v);
 void write(base::JsonWriter& w, const Plan& v);
 void write(base::JsonWriter& w, const InstallStatus& v);
@@ -140,9 +143,7 @@ void writeFields(base::JsonWriter& w, const Report& v);
 void write(base::JsonWriter& w, const Report& v);
 void write(base::JsonWriter& w, const Status& v);
 
-// Readers. readFields() reads the members of an embedded record from the enclosing object.
-void readFields(base::ObjectReader& r, Worker& v);
-void readFields(base::ObjectReader& r, Manifest& v);
+// Readers, through the same field tables.
 base::Error read(const base::Json& j, Worker& v);
 base::Error read(const base::Json& j, Manifest& v);
 base::Error read(const base::Json& j, Release& v);
@@ -152,3 +153,85 @@ base::Error read(const base::Json& j, InstallStatus& v);
 base::Error read(const base::Json& j, std::optional<std::vector<Plan>>& v);
 
 }  // namespace drovik::sup
+
+// The field tables.
+namespace drovik::base {
+
+template <>
+struct Fields<sup::Worker> {
+  static constexpr std::string_view type = "Worker";
+  template <class W, class F>
+  static void each(W& v, F&& f) {  // W: Worker or a record derived from it
+    f("name", v.Name);
+    f("appId", v.AppID);
+    f("sceneId", v.SceneID);
+    f("slot", v.Slot);
+    f("running", v.Running);
+    f("pid", v.PID);
+    f("draining", v.Draining, Omit::whenEmpty);
+    f("packageId", v.PackageID, Omit::whenEmpty);
+    f("version", v.Version, Omit::whenEmpty);
+  }
+};
+
+template <>
+struct Fields<sup::Manifest> {
+  static constexpr std::string_view type = "Manifest";
+  template <class M, class F>
+  static void each(M& v, F&& f) {
+    f("entry", v.Entry);
+    f("args", v.Args, Omit::whenEmpty);  // null and [] are kept apart when read
+    f("runtime", v.Runtime);
+    f("mode", v.Mode);
+    f("minRuntimeVersion", v.MinRuntimeVersion, Omit::whenEmpty);
+  }
+};
+
+template <>
+struct Fields<sup::Release> {
+  static constexpr std::string_view type = "Release";
+  template <class R, class F>
+  static void each(R& v, F&& f) {
+    f("packageId", v.PackageID);
+    f("version", v.Version);
+    f("platform", v.Platform);
+    f("sha256", v.SHA256);
+    f("size", v.Size);
+    f("downloadPath", v.DownloadPath);
+    f("manifest", v.manifest);
+  }
+};
+
+template <>
+struct Fields<sup::Plan> {
+  static constexpr std::string_view type = "Plan";
+  template <class P, class F>
+  static void each(P& v, F&& f) {
+    f("appId", v.AppID);
+    f("sceneId", v.SceneID);
+    f("taskType", v.TaskType);
+    f("impleMethod", v.ImpleMethod);
+    f("programKey", v.ProgramKey);
+    f("minInstances", v.Min);
+    f("maxInstances", v.Max);
+    f("target", v.Target);
+    f("busyWorkers", v.BusyWorkers, Omit::whenEmpty);
+    f("missingProgram", v.MissingProgram, Omit::whenEmpty);
+    f("release", v.release, Omit::whenEmpty);
+  }
+};
+
+template <>
+struct Fields<sup::InstallStatus> {
+  static constexpr std::string_view type = "InstallStatus";
+  template <class S, class F>
+  static void each(S& v, F&& f) {
+    f("packageId", v.PackageID);
+    f("version", v.Version);
+    f("sha256", v.SHA256);
+    f("status", v.Status);
+    f("error", v.Error, Omit::whenEmpty);
+  }
+};
+
+}  // namespace drovik::base

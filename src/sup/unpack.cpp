@@ -289,7 +289,8 @@ base::Error checkManifest(const std::string& dir, const Release& r) {
   if (!decodeErr) {
     base::ObjectReader reader(*json, "manifest");
     reader.str("packageId", m.PackageID).str("version", m.Version).str("platform", m.Platform);
-    readFields(reader, m.manifest);
+    base::FieldReader fields(reader);
+    base::Fields<Manifest>::each(m.manifest, fields);
     decodeErr = reader.error();
   }
   if (decodeErr) return base::errorf("读取 worker.json: %w", decodeErr);

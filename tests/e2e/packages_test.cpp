@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "sup/cache.h"
 #include "sup/cloud.h"
+#include "sup/download.h"
 #include "support/harness.h"
 
 namespace drovik {
@@ -125,7 +126,7 @@ TEST_F(InstallTest, DownloadChecks) {
     auto file = platform::File::create(tmp / "archive", 0600, true);
     ASSERT_TRUE(file);
     const int before = dev_->downloads();
-    EXPECT_EQ(cloud_.download(base::Context::background(), r, *file).text(), c.error) << c.mode;
+    EXPECT_EQ(sup::download(base::Context::background(), cloud_, r, *file).text(), c.error) << c.mode;
     EXPECT_EQ(dev_->downloads(), before + 1) << "a redirect is not followed";
   }
 }

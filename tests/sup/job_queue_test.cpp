@@ -1,5 +1,5 @@
 // The two install slots: a fixed number of threads fed by a queue.
-#include "sup/signals.h"
+#include "sup/job_queue.h"
 
 #include <gtest/gtest.h>
 

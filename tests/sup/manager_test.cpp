@@ -27,7 +27,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::unique_ptr<Manager> make(const std::string& name = "") {
-    auto m = Manager::New(dir_.path(), name);
+    auto m = Manager::New({.dir = dir_.path(), .name = name});
     EXPECT_TRUE(m) << m.error().text();
     return m ? std::move(*m) : nullptr;
   }

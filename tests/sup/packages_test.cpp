@@ -156,9 +156,9 @@ TEST(Validate, ChecksInOrder) {
   for (const auto& c : cases) {
     Release r = validRelease();
     c.change(r);
-    EXPECT_EQ(r.validate(caps).text(), c.error) << c.what;
+    EXPECT_EQ(validateRelease(r, caps).text(), c.error) << c.what;
   }
-  EXPECT_EQ(validRelease().validate({}).text(), "缺少运行时 node");
+  EXPECT_EQ(validateRelease(validRelease(), {}).text(), "缺少运行时 node");
 }
 
 TEST(DownloadUrl, SameOriginUnderApi) {

@@ -48,8 +48,8 @@ TEST(ReportJson, FullReport) {
   r.Workers.push_back(w);
   r.Runtimes = {"native", "node"};
   r.RuntimeVersions = {{"node", "22.1.0"}};
-  r.Releases.push_back({"p", "1.0.0", "ab", "failed", "boom"});
-  r.Releases.push_back({"p", "1.0.1", "cd", "ready", ""});
+  r.Releases.push_back({"p", "1.0.0", "ab", InstallState::failed, "boom"});
+  r.Releases.push_back({"p", "1.0.1", "cd", InstallState::ready, ""});
   EXPECT_EQ(
       toJson(r),
       R"({"protocol":3,"name":"d","host":"","pid":0,)"

@@ -1,4 +1,4 @@
-#include "sup/workers.h"
+#include "sup/worker_registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -9,26 +9,6 @@
 
 namespace drovik::sup {
 namespace {
-
-using Args = std::vector<std::string>;
-
-TEST(LaunchArgs, RemovesNameAndReplacesPlaceholders) {
-  struct Case {
-    std::optional<Args> in;
-    Args want;
-  } cases[] = {
-      {Args{"--name", "old", "--port={i}", "--name=x", "-v", "{host}"},
-       {"--port=3", "-v", "H", "--name", "W"}},
-      {Args{"a", "--name"}, {"a", "--name", "W"}},
-      {Args{"--names", "--NAME", "x{i}{i}", "{host}{i}"},
-       {"--names", "--NAME", "x33", "H3", "--name", "W"}},
-      {std::nullopt, {"--name", "W"}},
-      {Args{}, {"--name", "W"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(launchArgs(c.in, "W", "H", 3), c.want);
-  // A host name holding {i} is inserted unchanged.
-  EXPECT_EQ(launchArgs(Args{"{host}"}, "W", "h{i}", 3), (Args{"h{i}", "--name", "W"}));
-}
 
 TEST(Journal, FieldsInOrderAndOmittedWhenEmpty) {
   Process p;
@@ -58,24 +38,6 @@ TEST(Journal, FieldsInOrderAndOmittedWhenEmpty) {
   EXPECT_EQ(base::toJson(back), full);
 }
 
-TEST(Signature, ChangesWithProgramTaskTypeAndMethod) {
-  meta::Meta m;
-  m.Key = "k";
-  m.Exec = "x";
-  m.Env = {{{"A", "1"}}};
-  const std::string base = programSignature(m, "t", "m");
-  EXPECT_EQ(base.size(), 64u);
-  EXPECT_EQ(programSignature(m, "t", "m"), base);
-  EXPECT_NE(programSignature(m, "t2", "m"), base);
-  EXPECT_NE(programSignature(m, "t", "m2"), base);
-  meta::Meta other = m;
-  (*other.Env)["A"] = "2";
-  EXPECT_NE(programSignature(other, "t", "m"), base);
-  other = m;
-  other.Args = Args{};
-  EXPECT_NE(programSignature(other, "t", "m"), base);  // [] is not null
-}
-
 TEST(ProcessIdentity, StampsAndLiveness) {
   const int64_t self = ::getpid();
   const std::string stamp = platform::processStart(self);
@@ -98,6 +60,7 @@ TEST(ProcessIdentity, StampsAndLiveness) {
   EXPECT_FALSE(platform::processAlive(child));
   EXPECT_EQ(platform::processStart(child), "");
 }
+
 
 }  // namespace
 }  // namespace drovik::sup
