@@ -12,7 +12,7 @@
 #include "base/json_writer.h"
 #include "meta/meta.h"
 #include "sup/records.h"
-#include "sup/workers.h"
+#include "sup/journal.h"
 
 namespace {
 

@@ -46,7 +46,8 @@ base::Result<std::unique_ptr<Manager>> Manager::New(const Options& options) {
   m->python_ = pythonExecutable(settings("WORKER_PYTHON"));
   m->runtimes_ = runtimeCapabilities(m->dir_, m->python_);
   m->hostScript_ = platform::pathJoin(m->dir_, kHostScript);
-  m->clock_ = options.clock;
+  m->clock_ = options.clock ? options.clock : &systemClock();
+  const Disk& disk = options.disk ? *options.disk : realDisk();
   m->keepOutput_ = options.keepOutput;
   m->site_ = LaunchSite{m->dir_,
                         m->name_,
@@ -54,7 +55,7 @@ base::Result<std::unique_ptr<Manager>> Manager::New(const Options& options) {
                         platform::processId(),
                         platform::processStart(platform::processId()),
                         platform::envValue("DROVIK_TEST_HOLD_JOURNAL"),
-                        options.disk};
+                        &disk};
   base::Result<std::unique_ptr<platform::ChildWatcher>> watcher = platform::ChildWatcher::create();
   if (!watcher) return watcher.error();
   m->watcher_ = std::move(*watcher);
@@ -66,7 +67,7 @@ base::Result<std::unique_ptr<Manager>> Manager::New(const Options& options) {
           return install(ctx, self->cloud_, self->dir_, r, self->runtimes_);
         },
         [self](InstallTable::Outcome o) { self->installEnded(std::move(o)); }, m->runtimes_);
-    m->registry_.emplace(platform::pathJoin(m->dir_, ".scene-runs"), m->name_, *options.disk);
+    m->registry_.emplace(platform::pathJoin(m->dir_, ".scene-runs"), m->name_, disk);
     if (base::Error err = m->registry_->recover(platform::processId())) return err;
   }
   if (platform::KeeperClient* keeper = m->keeper()) {

@@ -46,8 +46,8 @@ class Manager {
     // runs), so that it outlives this daemon; without, or while no keeper can be had, the daemon
     // copies it itself.
     bool keepOutput = false;
-    const Clock* clock = &systemClock();  // must outlive the supervisor
-    const Disk* disk = &realDisk();       // must outlive the supervisor
+    const Clock* clock = nullptr;  // the system clock when null; must outlive the supervisor
+    const Disk* disk = nullptr;    // the real disk when null; must outlive the supervisor
   };
 
   // Builds the supervisor: creates `logs` and `.scene-runs` in the working directory, reads the

@@ -15,6 +15,7 @@
 #include "sup/cloud.h"
 #include "sup/download.h"
 #include "support/harness.h"
+#include "support/supervisor.h"
 
 namespace drovik {
 namespace {
@@ -452,33 +453,32 @@ TEST_F(PackagedWorkerTest, HundredsOfReleasesWaitForTheTwoInstallSlots) {
 }
 
 TEST_F(PackagedWorkerTest, FailedInstallIsRetriedAfterThirtySeconds) {
+  // The supervisor in this process, on a clock the test moves.
   makePackage(packages_.path(), "p.zip", "pkg");
   dev_ = std::make_unique<DevServerProcess>("[" + planJson("s1", releaseJson("pkg", "p.zip")) + "]",
                                             packages_.path());
   dev_->setPackageMode(R"({"status":500})");
-  DaemonProcess d(options());
-  ASSERT_TRUE(waitStatus(d, [](const base::Json& s) {
-    return !s["releases"].empty() && s["releases"][0]["status"] == "failed";
+  testing::FakeClock clock;
+  testing::InProcessSupervisor sup(*dev_, {.dir = dir_.path(), .packages = true, .clock = &clock});
+  const auto release = [&] {
+    const sup::Status s = sup.status();
+    return s.Releases.empty() ? sup::InstallStatus{} : s.Releases[0];
+  };
+  ASSERT_TRUE(sup.waitStatus([](const sup::Status& s) {
+    return !s.Releases.empty() && s.Releases[0].Status == sup::InstallState::failed;
   }));
-  const auto failedAt = std::chrono::steady_clock::now();
-  EXPECT_EQ(status(d)["releases"][0]["error"], "下载返回 HTTP 500");
+  EXPECT_EQ(release().Error, "下载返回 HTTP 500");
   dev_->setPackageMode("{}");
   // Cycles before the 30 seconds do not try again.
-  for (int i = 0; i < 5; ++i) {
-    d.api("POST", "/api/reload");
-    std::this_thread::sleep_for(1s);
-  }
+  clock.advance(29s);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sup.cycle());
   EXPECT_EQ(dev_->downloads(), 1);
-  ASSERT_TRUE(waitStatus(
-      d,
-      [&](const base::Json& s) {
-        d.api("POST", "/api/reload");
-        return s["workers"].size() == 1;
-      },
-      45s));
-  EXPECT_GE(std::chrono::steady_clock::now() - failedAt, 29s);
+  EXPECT_EQ(release().Status, sup::InstallState::failed);
+  clock.advance(1s);
+  ASSERT_TRUE(sup.waitStatus([](const sup::Status& s) { return s.Workers.size() == 1; }));
   EXPECT_EQ(dev_->downloads(), 2);
-  EXPECT_FALSE(status(d)["releases"][0].contains("error"));
+  EXPECT_EQ(release().Status, sup::InstallState::ready);
+  EXPECT_EQ(release().Error, "");
 }
 
 TEST_F(PackagedWorkerTest, SecondDaemonOnTheSameDirectoryWaitsThenHitsTheCache) {

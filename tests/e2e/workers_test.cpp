@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "support/harness.h"
+#include "support/supervisor.h"
 
 namespace drovik {
 namespace {
@@ -27,6 +28,18 @@ constexpr const char* kDevice = "dev-1";
 std::string expectedName(const std::string& app, const std::string& scene, int slot) {
   const std::string text = "[\"" + std::string(kDevice) + "\",\"" + app + "\",\"" + scene + "\"]";
   return "scene-" + base::sha256Hex(text).substr(0, 32) + "-" + std::to_string(slot);
+}
+
+// The runs directory's files of workers (journals, drain files), without the output keeper's.
+std::vector<std::string> journals(const testing::TempDir& dir) {
+  std::vector<std::string> out;
+  auto entries = platform::listDir(dir / ".scene-runs");
+  if (entries) {
+    for (const auto& e : *entries) {
+      if (!e.name.starts_with("keeper.")) out.push_back(e.name);
+    }
+  }
+  return out;
 }
 
 std::string plan(int target, int max = 4, const std::string& busy = "",
@@ -95,17 +108,7 @@ class WorkerTest : public ::testing::Test {
     return nullptr;
   }
 
-  // The runs directory's files of workers (journals, drain files), without the output keeper's.
-  std::vector<std::string> journals() {
-    std::vector<std::string> out;
-    auto entries = platform::listDir(dir_ / ".scene-runs");
-    if (entries) {
-      for (const auto& e : *entries) {
-        if (!e.name.starts_with("keeper.")) out.push_back(e.name);
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> journals() { return drovik::journals(dir_); }
 
   size_t logCount(const std::string& needle) {
     const std::string log = daemon_->process().err();
@@ -386,23 +389,95 @@ TEST_F(WorkerTest, ShutdownWaitsForWorkersToHonourTheirDrainFiles) {
   EXPECT_TRUE(journals().empty());
 }
 
-TEST_F(WorkerTest, AllWorkersDrainAfterSixtySecondsWithoutAHeartbeat) {
-  descriptor({});
-  plans("[" + plan(2) + "]");
+// The supervisor in this process on a test clock: the rules that wait seconds or minutes.
+class ClockedWorkerTest : public ::testing::Test {
+ protected:
+  // The descriptor "w" running the test worker, restarted 5 seconds after an exit.
+  void SetUp() override {
+    testing::writeFile(dir_ / "w.worker.json",
+                       R"({"exec":")" + std::string(DROVIK_TEST_WORKER) +
+                           R"(","taskTypes":["t"],"impleMethod":"m","restartDelay":"5s",)"
+                           R"("args":["--record",")" + records_.path() + R"("]})");
+  }
+  void start() {
+    sup_ = std::make_unique<testing::InProcessSupervisor>(
+        dev_, testing::InProcessSupervisor::Options{.dir = dir_.path(),
+                                                    .name = kDevice,
+                                                    .legacy = true,
+                                                    .clock = &clock_,
+                                                    .disk = &disk_});
+  }
+  // Workers whose program has run (the test worker records its start).
+  size_t programsStarted() {
+    auto entries = platform::listDir(records_.path());
+    size_t n = 0;
+    if (entries) {
+      for (const auto& e : *entries) n += e.name.ends_with(".start");
+    }
+    return n;
+  }
+
+  testing::TempDir dir_, records_;
+  testing::FakeClock clock_;
+  testing::FaultyDisk disk_;
+  DevServerProcess dev_{"[" + plan(2) + "]"};
+  std::unique_ptr<testing::InProcessSupervisor> sup_;
+};
+
+TEST_F(ClockedWorkerTest, AllWorkersDrainAfterSixtySecondsWithoutAHeartbeat) {
   start();
-  ASSERT_TRUE(waitWorkers([](const base::Json& ws) { return ws.size() == 2; }));
+  ASSERT_TRUE(sup_->waitStatus([](const sup::Status& s) { return s.Workers.size() == 2; }));
   dev_.setMode(R"({"status":500})");
-  const auto failing = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testing::waitUntil([&] { return status().contains("error"); }, 15s));
+  ASSERT_TRUE(sup_->cycle());
+  EXPECT_EQ(sup_->status().Error, "设备心跳返回 HTTP 500");
   // Well within the minute nothing drains.
-  std::this_thread::sleep_for(30s);
-  EXPECT_EQ(status()["workers"].size(), 2u);
-  ASSERT_TRUE(testing::waitUntil([&] { return status()["workers"].empty(); }, 60s));
-  EXPECT_GE(std::chrono::steady_clock::now() - failing, 55s);
+  clock_.advance(std::chrono::seconds(59));
+  ASSERT_TRUE(sup_->cycle());
+  ASSERT_EQ(sup_->status().Workers.size(), 2u);
+  for (const auto& w : sup_->status().Workers) EXPECT_FALSE(w.Draining);
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(sup_->waitStatus([](const sup::Status& s) { return s.Workers.empty(); }));
   // No new workers while heartbeats fail.
-  daemon_->api("POST", "/api/reload");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(status()["workers"].empty());
+  ASSERT_TRUE(sup_->cycle());
+  EXPECT_TRUE(sup_->status().Workers.empty());
+  EXPECT_EQ(programsStarted(), 2u);
+}
+
+TEST_F(ClockedWorkerTest, AStartThatFailsOnTheDiskRunsNothingAndIsRetriedAfterTheDelay) {
+  using Call = testing::FaultyDisk::Call;
+  struct Case {
+    std::string what;
+    Call call;
+    std::string pathPart;
+  } cases[] = {
+      {"the journal cannot be written", Call::replaceFile, ".scene-runs/"},
+      {"the log cannot be opened", Call::openAppend, "/logs/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dev_.writePlans("[" + plan(1) + "]");
+    disk_.fail(c.call, c.pathPart, "disk full");
+    start();  // its first cycle tries the start
+    ASSERT_TRUE(testing::waitUntil([&] { return sup_->status().Warnings.has_value(); }, 10s));
+    const sup::Status failed = sup_->status();
+    EXPECT_TRUE(failed.Workers.empty());
+    ASSERT_TRUE(failed.Warnings.has_value());
+    EXPECT_EQ(*failed.Warnings, std::vector<std::string>{expectedName("app", "s1", 1) + ": disk full"});
+    EXPECT_EQ(programsStarted(), 0u) << "a worker ran without its journal";
+    EXPECT_TRUE(journals(dir_).empty());
+    // The name waits for its restart delay, disk or no disk.
+    disk_.heal();
+    ASSERT_TRUE(sup_->cycle());
+    EXPECT_TRUE(sup_->status().Workers.empty());
+    clock_.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(sup_->waitStatus([](const sup::Status& s) { return s.Workers.size() == 1; }));
+    EXPECT_FALSE(sup_->status().Warnings.has_value());
+    sup_.reset();  // drains the worker and waits for it
+    EXPECT_TRUE(journals(dir_).empty());
+    const auto records = platform::listDir(records_.path());
+    ASSERT_TRUE(records);
+    for (const auto& e : *records) ::unlink((records_ / e.name).c_str());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/fakes.h"
 #include "support/test_support.h"
 
 namespace drovik::sup {
@@ -19,7 +20,7 @@ class LogWriterTest : public ::testing::Test {
     return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
   }
   std::unique_ptr<RotatingWriter> open() {
-    auto w = RotatingWriter::open(path());
+    auto w = RotatingWriter::open(path(), disk_);
     EXPECT_TRUE(w) << w.error().text();
     return w ? std::move(*w) : nullptr;
   }
@@ -29,6 +30,7 @@ class LogWriterTest : public ::testing::Test {
     ASSERT_EQ(static_cast<int64_t>(written), n);
   }
   testing::TempDir dir_;
+  testing::FaultyDisk disk_;
 };
 
 TEST_F(LogWriterTest, ExactLimitDoesNotRotateOneMoreByteDoes) {
@@ -80,17 +82,26 @@ TEST_F(LogWriterTest, CloseTwiceReportsAnError) {
 }
 
 TEST_F(LogWriterTest, FailedReopenKeepsFailingUntilARotationWorks) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write into a read-only directory";
   auto w = open();
   put(*w, kLimit);
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0500), 0);
+  disk_.fail(testing::FaultyDisk::Call::openAppend, "w.log");
   auto [n, err] = w->write("y");
   EXPECT_EQ(n, 0u);
   EXPECT_NE(err.text().find("file already closed"), std::string::npos) << err.text();
   EXPECT_FALSE(w->write("z").second.ok());
-  ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
+  disk_.heal();
   EXPECT_TRUE(w->write("z").second.ok());  // crosses the limit again: the rotation now works
   EXPECT_EQ(testing::readFileOrDie(path()), "z");
+}
+
+TEST_F(LogWriterTest, FailedRenamesLoseNoOutput) {
+  auto w = open();
+  put(*w, kLimit, 'a');
+  // The live file cannot be shifted: the writer reopens it and appends, keeping every byte.
+  disk_.fail(testing::FaultyDisk::Call::rename, "w.log");
+  put(*w, 1, 'b');
+  EXPECT_EQ(size(path()), kLimit + 1);
+  EXPECT_EQ(size(path() + ".1"), -1);
 }
 
 TEST_F(LogWriterTest, OpenFailureIsReported) {
