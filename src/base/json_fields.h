@@ -9,7 +9,9 @@
 // where each() calls f(key, member) or f(key, member, Omit::whenEmpty) for every field; `v` is
 // const when writing. Members may be strings, integers, booleans, optional string lists and
 // maps, enums (written through enumText(E), read through parseEnum(text, E&), found by
-// argument-dependent lookup), records with a table, and shared pointers to such records.
+// argument-dependent lookup), records with a table, and shared pointers to such records. Records
+// that are only ever written may also hold plain string lists and maps, times, and lists of
+// records (optional ones written as null when absent).
 
 #include <cstdint>
 #include <map>
@@ -24,6 +26,7 @@
 #include "base/format.h"
 #include "base/json_read.h"
 #include "base/json_writer.h"
+#include "base/time.h"
 
 namespace drovik::base {
 
@@ -64,10 +67,33 @@ class FieldWriter {
                   Omit omit = Omit::never) {
     if (omit == Omit::never || (v && !v->empty())) w_.key(key).stringMap(v);
   }
+  void operator()(std::string_view key, const std::vector<std::string>& v, Omit = Omit::never) {
+    w_.key(key).stringList(v);
+  }
+  void operator()(std::string_view key, const std::map<std::string, std::string>& v,
+                  Omit = Omit::never) {
+    w_.key(key).stringMap(v);
+  }
+  void operator()(std::string_view key, WallTime v, Omit = Omit::never) { w_.key(key).time(v); }
   template <class E>
     requires std::is_enum_v<E>
   void operator()(std::string_view key, E v, Omit = Omit::never) {
     w_.key(key).string(enumText(v));
+  }
+  template <HasFields T>
+  void operator()(std::string_view key, const std::vector<T>& v, Omit = Omit::never) {
+    w_.key(key).beginArray();
+    for (const T& item : v) writeObject(w_, item);
+    w_.endArray();
+  }
+  template <HasFields T>
+  void operator()(std::string_view key, const std::optional<std::vector<T>>& v,
+                  Omit = Omit::never) {
+    if (!v) {
+      w_.key(key).null();
+      return;
+    }
+    (*this)(key, *v);
   }
   template <HasFields T>
   void operator()(std::string_view key, const T& v, Omit = Omit::never) {

@@ -155,8 +155,12 @@ JsonWriter& JsonWriter::stringList(const std::vector<std::string>& list) {
 
 JsonWriter& JsonWriter::stringMap(const std::optional<std::map<std::string, std::string>>& map) {
   if (!map) return null();
+  return stringMap(*map);
+}
+
+JsonWriter& JsonWriter::stringMap(const std::map<std::string, std::string>& map) {
   beginObject();
-  for (const auto& [k, v] : *map) key(k).string(v);
+  for (const auto& [k, v] : map) key(k).string(v);
   return endObject();
 }
 

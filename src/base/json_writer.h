@@ -40,6 +40,7 @@ class JsonWriter {
   JsonWriter& stringList(const std::vector<std::string>& list);
   // A map never set is null; keys in ascending byte order.
   JsonWriter& stringMap(const std::optional<std::map<std::string, std::string>>& map);
+  JsonWriter& stringMap(const std::map<std::string, std::string>& map);
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }

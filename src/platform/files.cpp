@@ -3,14 +3,6 @@
 
 namespace drovik::platform {
 
-base::Result<std::string> File::readAt(int64_t offset, size_t n) const {
-  std::string out(n, '\0');
-  base::Result<size_t> got = readInto(offset, out.data(), n);
-  if (!got) return got.error();
-  out.resize(*got);
-  return out;
-}
-
 base::Error replaceFile(std::string_view path, std::string_view data, unsigned mode, bool durable) {
   const std::string dir = pathDir(path);
   base::Result<File> tmp = File::createTemp(dir, ".drovik-tmp-");

@@ -94,7 +94,13 @@ class File {
   const std::string& path() const { return path_; }
   base::Result<int64_t> size() const;
   // Up to `n` bytes from `offset`; fewer only at the end of the file.
-  base::Result<std::string> readAt(int64_t offset, size_t n) const;
+  base::Result<std::string> readAt(int64_t offset, size_t n) const {
+    std::string out(n, '\0');
+    base::Result<size_t> got = readInto(offset, out.data(), n);
+    if (!got) return got.error();
+    out.resize(*got);
+    return out;
+  }
   // Reads up to `n` bytes from `offset` into `buf`; returns how many, fewer only at the end.
   base::Result<size_t> readInto(int64_t offset, char* buf, size_t n) const;
   // Writes all of `data` unless an error stops it; returns the bytes written and the error.

@@ -73,49 +73,8 @@ void write(base::JsonWriter& w, const Release& v) { base::writeObject(w, v); }
 void write(base::JsonWriter& w, const Plan& v) { base::writeObject(w, v); }
 void write(base::JsonWriter& w, const InstallStatus& v) { base::writeObject(w, v); }
 
-void writeFields(base::JsonWriter& w, const Report& v) {
-  w.key("protocol").integer(v.Protocol);
-  w.key("name").string(v.Name);
-  w.key("host").string(v.Host);
-  w.key("pid").integer(v.PID);
-  w.key("programs").beginArray();
-  for (const auto& p : v.Programs) meta::write(w, p);
-  w.endArray();
-  w.key("workers").beginArray();
-  for (const auto& x : v.Workers) write(w, x);
-  w.endArray();
-  w.key("platform").string(v.Platform);
-  w.key("runtimes").stringList(v.Runtimes);
-  w.key("runtimeVersions").stringMap(v.RuntimeVersions);
-  w.key("releases").beginArray();
-  for (const auto& r : v.Releases) write(w, r);
-  w.endArray();
-}
-
-void write(base::JsonWriter& w, const Report& v) {
-  w.beginObject();
-  writeFields(w, v);
-  w.endObject();
-}
-
-void write(base::JsonWriter& w, const Status& v) {
-  w.beginObject();
-  writeFields(w, static_cast<const Report&>(v));
-  w.key("legacyDescriptors").boolean(v.LegacyDescriptors);
-  w.key("plans");
-  if (v.Plans) {
-    w.beginArray();
-    for (const auto& p : *v.Plans) write(w, p);
-    w.endArray();
-  } else {
-    w.null();
-  }
-  w.key("warnings").stringList(v.Warnings);
-  w.key("lastSync").time(v.LastSync);
-  if (!v.Error.empty()) w.key("error").string(v.Error);
-  w.key("stopping").boolean(v.Stopping);
-  w.endObject();
-}
+void write(base::JsonWriter& w, const Report& v) { base::writeObject(w, v); }
+void write(base::JsonWriter& w, const Status& v) { base::writeObject(w, v); }
 
 // ---- reading ----
 

@@ -139,7 +139,6 @@ void write(base::JsonWriter& w, const Manifest& v);
 void write(base::JsonWriter& w, const Release& v);
 void write(base::JsonWriter& w, const Plan& v);
 void write(base::JsonWriter& w, const InstallStatus& v);
-void writeFields(base::JsonWriter& w, const Report& v);
 void write(base::JsonWriter& w, const Report& v);
 void write(base::JsonWriter& w, const Status& v);
 
@@ -231,6 +230,40 @@ struct Fields<sup::InstallStatus> {
     f("sha256", v.SHA256);
     f("status", v.Status);
     f("error", v.Error, Omit::whenEmpty);
+  }
+};
+
+// Written only (the device report and the local status).
+template <>
+struct Fields<sup::Report> {
+  static constexpr std::string_view type = "Report";
+  template <class R, class F>
+  static void each(R& v, F&& f) {  // R: Report or Status
+    f("protocol", v.Protocol);
+    f("name", v.Name);
+    f("host", v.Host);
+    f("pid", v.PID);
+    f("programs", v.Programs);
+    f("workers", v.Workers);
+    f("platform", v.Platform);
+    f("runtimes", v.Runtimes);
+    f("runtimeVersions", v.RuntimeVersions);
+    f("releases", v.Releases);
+  }
+};
+
+template <>
+struct Fields<sup::Status> {
+  static constexpr std::string_view type = "Status";
+  template <class S, class F>
+  static void each(S& v, F&& f) {
+    Fields<sup::Report>::each(v, f);
+    f("legacyDescriptors", v.LegacyDescriptors);
+    f("plans", v.Plans);
+    f("warnings", v.Warnings);
+    f("lastSync", v.LastSync);
+    f("error", v.Error, Omit::whenEmpty);
+    f("stopping", v.Stopping);
   }
 };
 
