@@ -119,13 +119,21 @@ TEST_F(LoadDirTest, UnreadableDirectoryGivesOneWarning) {
 }
 
 TEST_F(LoadDirTest, UnreadableDescriptorIsSkippedWithAWarning) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files regardless of their mode";
-  writeFile(path("a.worker.json"), R"({"exec":"x","taskTypes":["t"],"impleMethod":"m"})", 0000);
+  // A link to nothing fails for every user; a file without read permission only for others than
+  // root, who reads files regardless of their mode.
+  ASSERT_EQ(::symlink(path("gone").c_str(), path("a.worker.json").c_str()), 0);
+  const bool root = ::geteuid() == 0;
+  if (!root) {
+    writeFile(path("c.worker.json"), R"({"exec":"x","taskTypes":["t"],"impleMethod":"m"})", 0000);
+  }
   writeFile(path("b.worker.json"), R"({"exec":"x","taskTypes":["t"],"impleMethod":"m"})");
   const LoadResult r = LoadDir(tmp_.path());
   EXPECT_EQ(r.programs->size(), 1u);
-  ASSERT_EQ(r.warnings.size(), 1u);
+  ASSERT_EQ(r.warnings.size(), root ? 1u : 2u);
   EXPECT_EQ(r.warnings[0].rfind("a.worker.json: ", 0), 0u);
+  if (!root) {
+    EXPECT_EQ(r.warnings[1].rfind("c.worker.json: ", 0), 0u);
+  }
 }
 
 // What a local user may leave in the descriptor directory: each is one warning, and the load
