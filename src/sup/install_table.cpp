@@ -11,8 +11,9 @@ namespace drovik::sup {
 InstallTable::InstallTable(Installer install, Done done, RuntimeVersions runtimes)
     : install_(std::move(install)), done_(std::move(done)), runtimes_(std::move(runtimes)) {}
 
-InstallTable::~InstallTable() {
+void InstallTable::stop() {
   for (const auto& [key, record] : installed_) record->cancel();
+  slots_.stop();
 }
 
 bool InstallTable::track(const std::vector<Plan>& plans) {

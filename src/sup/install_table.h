@@ -47,8 +47,10 @@ class InstallTable {
   InstallTable(const InstallTable&) = delete;
   InstallTable& operator=(const InstallTable&) = delete;
   // Cancels every install, drops those that have not started and waits for the running ones
-  // (whose outcomes still reach `done`).
-  ~InstallTable();
+  // (whose outcomes still reach `done`). The table stays readable; nothing installs any more.
+  // Not under the owner's lock: the installs that end report under it.
+  void stop();
+  ~InstallTable() { stop(); }
 
   // Brings what is known of each release of `plans` (its install key, and why this device cannot
   // run it) up to date: kept for releases still held, worked out for new ones. Returns whether

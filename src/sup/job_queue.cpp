@@ -30,7 +30,7 @@ void JobQueue::serve() {
   }
 }
 
-JobQueue::~JobQueue() {
+void JobQueue::stop() {
   std::vector<std::thread> threads;
   {
     base::MutexLock lock(mu_);

@@ -16,8 +16,10 @@ class JobQueue {
   explicit JobQueue(int slots) : slots_(slots) {}
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
-  // Drops the jobs that have not started and waits for the running ones.
-  ~JobQueue();
+  // Drops the jobs that have not started and waits for the running ones; later posts are
+  // dropped too. Not from a job.
+  void stop() EXCLUDES(mu_);
+  ~JobQueue() { stop(); }
 
   void post(std::function<void()> job) EXCLUDES(mu_);
 

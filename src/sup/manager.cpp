@@ -22,7 +22,11 @@ constexpr auto kShutdownPass = 250ms;
 
 }  // namespace
 
-Manager::~Manager() = default;
+Manager::~Manager() NO_THREAD_SAFETY_ANALYSIS {
+  // The install slots end first, while the state their reports touch is whole. Nothing changes
+  // the table any more; the installs that end take the lock to report.
+  if (installs_) installs_->stop();
+}
 
 base::Result<std::unique_ptr<Manager>> Manager::New(const Options& options) {
   base::Result<std::string> host = platform::hostName();

@@ -152,8 +152,8 @@ class Manager {
   std::shared_ptr<const Published> published_ GUARDED_BY(publishedMu_);
   std::shared_ptr<const Published> snapshot() const EXCLUDES(publishedMu_);
 
-  // Destroyed in reverse order: the watcher's threads, then the install slots have ended before
-  // the state their callbacks touch goes away.
+  // Destroyed in reverse order: the watcher's threads end before the state their callbacks touch
+  // goes away (the install slots end earlier still: ~Manager stops them).
   std::optional<InstallTable> installs_ GUARDED_BY(mu);  // made by New
   std::unique_ptr<platform::ChildWatcher> watcher_;
   std::unique_ptr<platform::KeeperClient> keeper_;  // used by New and the main loop only
