@@ -8,6 +8,12 @@
 
 namespace drovik::net {
 
+base::Result<ClientResponse> send(const base::Context& ctx, const ClientRequest& req,
+                                  const BodySink& sink) {
+  Client once;
+  return once.send(ctx, req, sink);
+}
+
 // "POST" -> "Post", as transport errors name the operation.
 std::string operationName(std::string_view method) {
   std::string op;

@@ -160,12 +160,6 @@ struct Client::Impl {
 Client::Client() : impl_(std::make_unique<Impl>()) {}
 Client::~Client() = default;
 
-base::Result<ClientResponse> send(const base::Context& ctx, const ClientRequest& req,
-                                  const BodySink& sink) {
-  Client once;
-  return once.send(ctx, req, sink);
-}
-
 base::Result<ClientResponse> Client::send(const base::Context& ctx, const ClientRequest& req,
                                           const BodySink& sink) {
   const auto fail = [&](std::string_view why) {
