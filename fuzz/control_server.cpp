@@ -36,7 +36,8 @@ struct Fixture {
     (void)platform::writeFile(
         platform::pathJoin(*dir, "logs/scene-0123456789abcdef0123456789abcdef-1.log"),
         "a log line\n", 0644);
-    base::Result<std::unique_ptr<sup::Manager>> m = sup::Manager::New({.dir = *dir, .name = "fuzz"});
+    base::Result<std::unique_ptr<sup::Manager>> m =
+        sup::Manager::New({.dir = *dir, .name = "fuzz"});
     if (!m) std::abort();
     base::Result<net::Listener> listener = net::Listener::listen("127.0.0.1:0");
     if (!listener) std::abort();

@@ -11,8 +11,8 @@
 #include "base/json_read.h"
 #include "base/json_writer.h"
 #include "meta/meta.h"
-#include "sup/records.h"
 #include "sup/journal.h"
+#include "sup/records.h"
 
 namespace {
 

@@ -38,7 +38,9 @@ template <class T>
 struct Fields;
 
 template <class T>
-concept HasFields = requires { Fields<T>::type; };
+concept HasFields = requires {
+  Fields<T>::type;
+};
 
 template <HasFields T>
 void writeObject(JsonWriter& w, const T& v);
@@ -76,7 +78,7 @@ class FieldWriter {
   }
   void operator()(std::string_view key, WallTime v, Omit = Omit::never) { w_.key(key).time(v); }
   template <class E>
-    requires std::is_enum_v<E>
+  requires std::is_enum_v<E>
   void operator()(std::string_view key, E v, Omit = Omit::never) {
     w_.key(key).string(enumText(v));
   }
@@ -131,7 +133,7 @@ class FieldReader {
     r_.strMap(key, v);
   }
   template <class E>
-    requires std::is_enum_v<E>
+  requires std::is_enum_v<E>
   void operator()(std::string_view key, E& v, Omit = Omit::never) {
     std::string text;
     r_.str(key, text);

@@ -17,8 +17,7 @@ class Disk {
   virtual base::Result<platform::File> openAppend(std::string_view path, unsigned mode) const {
     return platform::File::openAppend(path, mode);
   }
-  virtual base::Error writeFile(std::string_view path, std::string_view data,
-                                unsigned mode) const {
+  virtual base::Error writeFile(std::string_view path, std::string_view data, unsigned mode) const {
     return platform::writeFile(path, data, mode);
   }
   virtual base::Error replaceFile(std::string_view path, std::string_view data, unsigned mode,

@@ -31,8 +31,7 @@ struct Installation : InstallStatus {
 class InstallTable {
  public:
   // Installs a release and returns its package directory (sup/cache.h's install()).
-  using Installer =
-      std::function<base::Result<std::string>(const base::Context&, const Release&)>;
+  using Installer = std::function<base::Result<std::string>(const base::Context&, const Release&)>;
   // An install slot's report that an install ended; the owner passes it to finish().
   struct Outcome {
     std::string key;

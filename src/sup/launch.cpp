@@ -127,8 +127,9 @@ base::Result<Launched> launchWorker(const LaunchSite& site, const Desired& d,
   auto ends = newEnds();
   bool kept = false;
   if (keeper != nullptr) {
-    kept = !keeper->hold(runId(p->journal), child->output(), logPath,
-                         [ends](base::Error copyError) { ends->outputEnded(std::move(copyError)); });
+    kept =
+        !keeper->hold(runId(p->journal), child->output(), logPath,
+                      [ends](base::Error copyError) { ends->outputEnded(std::move(copyError)); });
     // A refused hand-over may already have reported an end: the daemon's copy starts afresh.
     if (!kept) ends = newEnds();
   }

@@ -97,7 +97,7 @@ struct InstallStatus {
   std::string Version;
   std::string SHA256;
   InstallState Status = InstallState::installing;
-  std::string Error;   // omitted when empty
+  std::string Error;  // omitted when empty
 
   bool operator==(const InstallStatus&) const = default;
 };

@@ -127,7 +127,8 @@ TEST_F(InstallTest, DownloadChecks) {
     auto file = platform::File::create(tmp / "archive", 0600, true);
     ASSERT_TRUE(file);
     const int before = dev_->downloads();
-    EXPECT_EQ(sup::download(base::Context::background(), cloud_, r, *file).text(), c.error) << c.mode;
+    EXPECT_EQ(sup::download(base::Context::background(), cloud_, r, *file).text(), c.error)
+        << c.mode;
     EXPECT_EQ(dev_->downloads(), before + 1) << "a redirect is not followed";
   }
 }

@@ -397,15 +397,14 @@ class ClockedWorkerTest : public ::testing::Test {
     testing::writeFile(dir_ / "w.worker.json",
                        R"({"exec":")" + std::string(DROVIK_TEST_WORKER) +
                            R"(","taskTypes":["t"],"impleMethod":"m","restartDelay":"5s",)"
-                           R"("args":["--record",")" + records_.path() + R"("]})");
+                           R"("args":["--record",")" +
+                           records_.path() + R"("]})");
   }
   void start() {
     sup_ = std::make_unique<testing::InProcessSupervisor>(
-        dev_, testing::InProcessSupervisor::Options{.dir = dir_.path(),
-                                                    .name = kDevice,
-                                                    .legacy = true,
-                                                    .clock = &clock_,
-                                                    .disk = &disk_});
+        dev_,
+        testing::InProcessSupervisor::Options{
+            .dir = dir_.path(), .name = kDevice, .legacy = true, .clock = &clock_, .disk = &disk_});
   }
   // Workers whose program has run (the test worker records its start).
   size_t programsStarted() {
@@ -462,7 +461,8 @@ TEST_F(ClockedWorkerTest, AStartThatFailsOnTheDiskRunsNothingAndIsRetriedAfterTh
     const sup::Status failed = sup_->status();
     EXPECT_TRUE(failed.Workers.empty());
     ASSERT_TRUE(failed.Warnings.has_value());
-    EXPECT_EQ(*failed.Warnings, std::vector<std::string>{expectedName("app", "s1", 1) + ": disk full"});
+    EXPECT_EQ(*failed.Warnings,
+              std::vector<std::string>{expectedName("app", "s1", 1) + ": disk full"});
     EXPECT_EQ(programsStarted(), 0u) << "a worker ran without its journal";
     EXPECT_TRUE(journals(dir_).empty());
     // The name waits for its restart delay, disk or no disk.

@@ -123,12 +123,9 @@ class InstallTableTest : public ::testing::Test {
   SteadyTime now_ = std::chrono::steady_clock::now();
   std::vector<Plan> plans_;
   std::vector<InstallStatus> statuses_;
-  std::optional<InstallTable> table_{std::in_place,
-                                     [this](const base::Context& ctx, const Release& r) {
-                                       return install(ctx, r);
-                                     },
-                                     [this](InstallTable::Outcome o) { done(std::move(o)); },
-                                     RuntimeVersions{{"node", "20.0.0"}}};
+  std::optional<InstallTable> table_{
+      std::in_place, [this](const base::Context& ctx, const Release& r) { return install(ctx, r); },
+      [this](InstallTable::Outcome o) { done(std::move(o)); }, RuntimeVersions{{"node", "20.0.0"}}};
 };
 
 TEST_F(InstallTableTest, InstallsOnceAndThenRunsFromItsDirectory) {

@@ -28,7 +28,6 @@ TEST(Signature, ChangesWithProgramTaskTypeAndMethod) {
   EXPECT_NE(programSignature(other, "t", "m"), base);  // [] is not null
 }
 
-
 // A small world for the planner: descriptor programs "w" (task type t, method m) and "other"
 // (task type x), tracked workers built from plans, and installs ready or not.
 class PlannerTest : public ::testing::Test {
@@ -126,17 +125,36 @@ TEST_F(PlannerTest, SlotsStartDrainAndCeilings) {
       {"no workers: the lowest slots start", {s1}, {}, {}, {name(s1, 1), name(s1, 2)}, {}},
       {"running workers stay", {s1}, {{s1, 1}, {s1, 2}}, {}, {}, {}},
       {"a gap is filled from the lowest free slot", {s1}, {{s1, 2}}, {}, {name(s1, 1)}, {}},
-      {"target lowered: the highest slots drain", {plan("s1", 1)}, {{s1, 1}, {s1, 2}}, {},
-       {}, {name(s1, 2)}},
+      {"target lowered: the highest slots drain",
+       {plan("s1", 1)},
+       {{s1, 1}, {s1, 2}},
+       {},
+       {},
+       {name(s1, 2)}},
       {"no plan: every worker drains", {}, {{s1, 1}, {s1, 3}}, {}, {}, {name(s1, 1), name(s1, 3)}},
       {"a draining worker is not asked again", {}, {}, {{s1, 1}}, {}, {}},
-      {"draining workers count towards the ceiling", {plan("s1", 2, 2)}, {}, {{s1, 1}},
-       {name(s1, 2)}, {}},
+      {"draining workers count towards the ceiling",
+       {plan("s1", 2, 2)},
+       {},
+       {{s1, 1}},
+       {name(s1, 2)},
+       {}},
       {"a plan whose program is missing runs nothing and keeps nothing",
-       {[] { Plan p = plan("s1", 2); p.MissingProgram = true; return p; }()}, {{s1, 1}}, {}, {},
+       {[] {
+         Plan p = plan("s1", 2);
+         p.MissingProgram = true;
+         return p;
+       }()},
+       {{s1, 1}},
+       {},
+       {},
        {name(s1, 1)}},
-      {"a descriptor that does not serve the task type runs nothing", {plan("s1", 2, 4, "other")},
-       {}, {}, {}, {}},
+      {"a descriptor that does not serve the task type runs nothing",
+       {plan("s1", 2, 4, "other")},
+       {},
+       {},
+       {},
+       {}},
       {"an unknown program runs nothing", {plan("s1", 2, 4, "nope")}, {}, {}, {}, {}},
   };
   for (const Case& c : cases) {

@@ -65,7 +65,6 @@ TEST(ProcessIdentity, StampsAndLiveness) {
   EXPECT_EQ(platform::processStart(child), "");
 }
 
-
 // A registry over a temporary runs directory, with children to stand for workers.
 class RegistryTest : public ::testing::Test {
  protected:

@@ -42,8 +42,7 @@ bool InProcessSupervisor::cycle() {
   for (int i = 0; i < 2; ++i) {
     const size_t before = dev_.heartbeats();
     manager_->Reload();
-    if (!waitUntil([&] { return dev_.heartbeats() > before; },
-                   std::chrono::seconds(10))) {
+    if (!waitUntil([&] { return dev_.heartbeats() > before; }, std::chrono::seconds(10))) {
       return false;
     }
   }

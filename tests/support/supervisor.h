@@ -20,10 +20,10 @@ namespace drovik::testing {
 class InProcessSupervisor {
  public:
   struct Options {
-    std::string dir;          // working directory; must exist
+    std::string dir;  // working directory; must exist
     std::string name = "dev-1";
-    bool legacy = false;      // legacy descriptor mode
-    bool packages = false;    // the package host in `dir` and Node.js 22 on PATH
+    bool legacy = false;         // legacy descriptor mode
+    bool packages = false;       // the package host in `dir` and Node.js 22 on PATH
     FakeClock* clock = nullptr;  // the supervisor's time; must outlive it
     FaultyDisk* disk = nullptr;  // the supervisor's disk calls; must outlive it
   };
