@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -179,10 +180,15 @@ TEST_F(InstallTableTest, AReleaseThisDeviceCannotRunFailsWithoutAnInstall) {
 
 TEST_F(InstallTableTest, TwoInstallsAtATimeInPlanOrder) {
   cycle({plan(release("1.0.0")), plan(release("2.0.0")), plan(release("3.0.0"))});
-  EXPECT_EQ(started(2), (std::vector<std::string>{"1.0.0", "2.0.0"}));
+  // The first two run side by side, so either may begin first.
+  std::vector<std::string> first = started(2);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{"1.0.0", "2.0.0"}));
   EXPECT_EQ(started(3, kSettle).size(), 2u) << "a third install ran beside the two slots";
   ASSERT_TRUE(answer(std::string("/a")));
-  EXPECT_EQ(started(3), (std::vector<std::string>{"1.0.0", "2.0.0", "3.0.0"}));
+  const std::vector<std::string> all = started(3);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2], "3.0.0");
 }
 
 TEST_F(InstallTableTest, ReleasesNoPlanNamesAreCancelledAndTheirOutcomeIgnored) {
