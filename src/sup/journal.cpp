@@ -11,6 +11,10 @@ void Process::cleanup() const {
   (void)platform::removeFile(journal);
 }
 
+std::string runsDir(const std::string& workDir) {
+  return platform::pathJoin(workDir, ".scene-runs");
+}
+
 std::string runId(const std::string& journalPath) {
   const size_t slash = journalPath.find_last_of("/\\");
   std::string name = slash == std::string::npos ? journalPath : journalPath.substr(slash + 1);

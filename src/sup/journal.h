@@ -15,6 +15,9 @@
 
 namespace drovik::sup {
 
+// The runs directory of a working directory: the journals and drain files of its workers.
+std::string runsDir(const std::string& workDir);
+
 // A run journal larger than this is not one this system wrote.
 inline constexpr size_t kMaxJournalBytes = 1 << 20;
 

@@ -69,8 +69,7 @@ base::Result<Launched> launchWorker(const LaunchSite& site, const Desired& d,
                                     platform::KeeperClient* keeper, EndedFn ended) {
   base::Result<std::string> id = base::randomBytes(16);
   if (!id) return id.error();
-  const std::string base =
-      platform::pathJoin(platform::pathJoin(site.dir, ".scene-runs"), base::hexEncode(*id));
+  const std::string base = platform::pathJoin(runsDir(site.dir), base::hexEncode(*id));
 
   auto p = std::make_shared<Process>();
   static_cast<Worker&>(*p) = d.worker;

@@ -36,26 +36,23 @@ base::Result<std::unique_ptr<Manager>> Manager::New(const Options& options) {
   if (deviceName.empty()) deviceName = "cli@" + *host;
   base::Result<std::string> abs = platform::absolutePath(options.dir);
   if (!abs) return abs.error();
-  for (const char* sub : {"logs", ".scene-runs"}) {
-    if (base::Error err = platform::makeDirs(platform::pathJoin(*abs, sub), 0700)) return err;
+  for (const std::string& sub : {platform::pathJoin(*abs, "logs"), runsDir(*abs)}) {
+    if (base::Error err = platform::makeDirs(sub, 0700)) return err;
   }
   const Settings settings = deviceSettings(*abs);
 
   std::unique_ptr<Manager> m(new Manager());
-  m->dir_ = *abs;
-  m->name_ = deviceName;
-  m->host_ = *host;
   m->cloud_ = loadCloud(settings);
   m->legacyDescriptors_ = settings("WORKER_LEGACY_DESCRIPTORS") == "1";
   m->python_ = pythonExecutable(settings("WORKER_PYTHON"));
-  m->runtimes_ = runtimeCapabilities(m->dir_, m->python_);
-  m->hostScript_ = platform::pathJoin(m->dir_, kHostScript);
+  m->runtimes_ = runtimeCapabilities(*abs, m->python_);
+  m->hostScript_ = platform::pathJoin(*abs, kHostScript);
   m->clock_ = options.clock ? options.clock : &systemClock();
   const Disk& disk = options.disk ? *options.disk : realDisk();
   m->keepOutput_ = options.keepOutput;
-  m->site_ = LaunchSite{m->dir_,
-                        m->name_,
-                        m->host_,
+  m->site_ = LaunchSite{*abs,
+                        deviceName,
+                        *host,
                         platform::processId(),
                         platform::processStart(platform::processId()),
                         platform::envValue("DROVIK_TEST_HOLD_JOURNAL"),
@@ -68,10 +65,10 @@ base::Result<std::unique_ptr<Manager>> Manager::New(const Options& options) {
     Manager* self = m.get();
     m->installs_.emplace(
         [self](const base::Context& ctx, const Release& r) {
-          return install(ctx, self->cloud_, self->dir_, r, self->runtimes_);
+          return install(ctx, self->cloud_, self->dir(), r, self->runtimes_);
         },
         [self](InstallTable::Outcome o) { self->installEnded(std::move(o)); }, m->runtimes_);
-    m->registry_.emplace(platform::pathJoin(m->dir_, ".scene-runs"), m->name_, disk);
+    m->registry_.emplace(runsDir(*abs), deviceName, disk);
     if (base::Error err = m->registry_->recover(platform::processId())) return err;
   }
   if (platform::KeeperClient* keeper = m->keeper()) {
@@ -116,7 +113,7 @@ void Manager::Run(const base::Context& ctx) {
 
 void Manager::sync(const base::Context& ctx) {
   meta::LoadResult loaded;
-  if (legacyDescriptors_) loaded = meta::LoadDir(dir_);
+  if (legacyDescriptors_) loaded = meta::LoadDir(dir());
   {
     StateLock lock(*this);
     registry_->reapRecovered();
@@ -158,7 +155,7 @@ std::vector<Desired> Manager::reconcileLocked() {
   const std::function<const std::string*(const Release&)> packageDir =
       [&installs](const Release& r) { return installs.packageDir(r); };
   Decisions d = planWorkers(PlanInputs{
-      .device = name_,
+      .device = name(),
       .plans = plansLocked(),
       .workers = registry_->workers(),
       .programs = programs_,
@@ -229,8 +226,7 @@ platform::KeeperClient* Manager::keeper() {
   base::Result<std::string> self = platform::executablePath();
   if (!self) return nullptr;
   base::Result<std::unique_ptr<platform::KeeperClient>> client = platform::KeeperClient::connect(
-      platform::pathJoin(dir_, ".scene-runs"),
-      platform::pathJoin(platform::pathDir(*self), platform::kOutputKeeperName));
+      runsDir(dir()), platform::pathJoin(platform::pathDir(*self), platform::kOutputKeeperName));
   if (!client) {
     base::logLine(base::format("output keeper unavailable, the daemon copies worker output: %v",
                                client.error()));
@@ -243,8 +239,8 @@ platform::KeeperClient* Manager::keeper() {
 Report Manager::reportLocked() const {
   Report r;
   r.Protocol = 3;
-  r.Name = name_;
-  r.Host = host_;
+  r.Name = site_.device;
+  r.Host = site_.host;
   r.PID = platform::processId();
   r.Platform = std::string(platform::platformName());
   for (const auto& [runtime, version] : runtimes_) {

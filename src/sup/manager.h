@@ -71,8 +71,8 @@ class Manager {
   // Requests an immediate cycle; never blocks.
   void Reload();
 
-  const std::string& dir() const { return dir_; }
-  const std::string& name() const { return name_; }
+  const std::string& dir() const { return site_.dir; }
+  const std::string& name() const { return site_.device; }
 
  private:
   Manager() = default;
@@ -114,15 +114,12 @@ class Manager {
   base::Mutex mu;
 
   // Set once by New and read without the lock.
-  std::string dir_;
-  std::string name_;
-  std::string host_;
+  LaunchSite site_;  // the working directory, the device and host names, this daemon's identity
   Cloud cloud_;
   bool legacyDescriptors_ = false;
   RuntimeVersions runtimes_;
   std::string python_;
   std::string hostScript_;
-  LaunchSite site_;
   const Clock* clock_ = nullptr;
   WakeSignal wake_;
   bool keepOutput_ = false;

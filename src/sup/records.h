@@ -133,7 +133,7 @@ struct Status : Report {
 std::string slotName(const std::string& device, const std::string& app, const std::string& scope,
                      int64_t slot);
 
-// Writers (the first five through the records' field tables, sup/record_fields.h).
+// Writers, through the field tables at the end of this file.
 void write(base::JsonWriter& w, const Worker& v);
 void write(base::JsonWriter& w, const Manifest& v);
 void write(base::JsonWriter& w, const Release& v);

@@ -29,6 +29,9 @@ struct HttpResult {
 
 // The project's Node.js 22 (installed by scripts/bootstrap).
 std::string nodeBinDir();
+// Readies `dir` to run packaged workers: puts the package host there and returns the search path
+// with the project's Node.js first.
+std::string preparePackages(const std::string& dir);
 
 HttpResult http(const std::string& method, const std::string& url,
                 const std::vector<std::pair<std::string, std::string>>& headers = {},

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
 
 namespace drovik::testing {
 
@@ -14,10 +13,7 @@ InProcessSupervisor::InProcessSupervisor(DevServerProcess& dev, Options opts) : 
   env_.push_back(std::make_unique<ScopedEnv>(
       "WORKER_LEGACY_DESCRIPTORS", opts.legacy ? std::optional<std::string>("1") : std::nullopt));
   if (opts.packages) {
-    writeFile(opts.dir + "/package-host.mjs",
-              readFileOrDie(std::string(DROVIK_SOURCE_DIR) + "/host/package-host.mjs"));
-    env_.push_back(
-        std::make_unique<ScopedEnv>("PATH", nodeBinDir() + ":" + platform::envValue("PATH")));
+    env_.push_back(std::make_unique<ScopedEnv>("PATH", preparePackages(opts.dir)));
   }
   auto m = sup::Manager::New(
       {.dir = opts.dir, .name = opts.name, .clock = opts.clock, .disk = opts.disk});
