@@ -40,8 +40,9 @@ TEST(Context, ChildOfAnEndedParentStartsEnded) {
 }
 
 TEST(Context, DeadlineEndsTheContextAndWaitsReturnAtIt) {
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 50ms);
+  // Read before the deadline is set: read after, a slow thread would see less than 50 ms pass.
   const auto start = Context::Clock::now();
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 50ms);
   EXPECT_TRUE(ctx.waitFor(10s));
   EXPECT_GE(Context::Clock::now() - start, 50ms);
   EXPECT_TRUE(ctx.err().is(ErrorKind::kDeadlineExceeded));
