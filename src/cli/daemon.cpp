@@ -48,7 +48,10 @@ base::Error runDaemon(const LaunchOptions& opts, const std::string& panelUrl) {
   auto [token, tokenErr] = api::EnsureToken(m.dir());
   if (tokenErr) return tokenErr;
 
-  std::thread loop([&m, ctx = ctx] { m.Run(ctx); });
+  std::thread loop([&m, ctx = ctx] {
+    platform::nameThisThread("cycle");
+    m.Run(ctx);
+  });
 
   const std::string line = "设备面板 " + panelUrl + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

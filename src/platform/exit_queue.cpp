@@ -1,9 +1,16 @@
 #include "platform/exit_queue.h"
 
+#include "platform/platform.h"
+
 namespace drovik::platform {
 
 void ExitQueue::push(DoneFn done, base::Error result) {
-  std::call_once(started_, [this] { thread_ = std::thread([this] { run(); }); });
+  std::call_once(started_, [this] {
+    thread_ = std::thread([this] {
+      nameThisThread("exits");
+      run();
+    });
+  });
   {
     base::MutexLock lock(mu_);
     if (stopping_) return;

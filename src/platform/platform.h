@@ -54,6 +54,9 @@ void ensureStandardDescriptors();
 // command line, since `argv` there is in the ANSI code page).
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 int64_t processId();
+// Names the calling thread for the system's tools (`ps -L`, `top -H`, debuggers). Linux keeps the
+// first 15 bytes; Windows versions without thread descriptions ignore it.
+void nameThisThread(const char* name);
 
 struct FileInfo {
   bool isDir = false;

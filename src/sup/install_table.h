@@ -87,7 +87,7 @@ class InstallTable {
   std::map<std::string, std::shared_ptr<Installation>> installed_;
   SteadyTime nextRetry_ = SteadyTime::max();  // earliest retry of a failed install
   // Destroyed first: no install runs once the rest of the table is gone.
-  JobQueue slots_{2};
+  JobQueue slots_{2, "install"};
 };
 
 }  // namespace drovik::sup

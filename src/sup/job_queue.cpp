@@ -1,5 +1,7 @@
 #include "sup/job_queue.h"
 
+#include "platform/platform.h"
+
 namespace drovik::sup {
 
 void JobQueue::post(std::function<void()> job) {
@@ -15,6 +17,7 @@ void JobQueue::post(std::function<void()> job) {
 }
 
 void JobQueue::serve() {
+  platform::nameThisThread(name_);
   for (;;) {
     std::function<void()> job;
     {

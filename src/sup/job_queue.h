@@ -13,7 +13,8 @@ namespace drovik::sup {
 // `slots` at a time, however many are posted. Threads start with the first jobs that need them.
 class JobQueue {
  public:
-  explicit JobQueue(int slots) : slots_(slots) {}
+  // `name` names its threads; it is kept, not copied.
+  JobQueue(int slots, const char* name) : slots_(slots), name_(name) {}
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
   // Drops the jobs that have not started and waits for the running ones; later posts are
@@ -27,6 +28,7 @@ class JobQueue {
   void serve() EXCLUDES(mu_);
 
   const int slots_;
+  const char* const name_;
   base::Mutex mu_;
   base::CondVar cv_;
   std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);

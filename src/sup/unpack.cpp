@@ -257,7 +257,10 @@ base::Error unpack(const std::string& archive, int64_t size, const std::string& 
     }
   };
   if (jobs.size() > 1) {
-    std::thread helper(work);
+    std::thread helper([&] {
+      platform::nameThisThread("unpack");
+      work();
+    });
     work();
     helper.join();
   } else {

@@ -425,11 +425,24 @@ TEST_F(PackagedWorkerTest, TwoInstallsAtATimeAndRemovedReleasesAreCancelled) {
   }));
 }
 
-// Threads of process `pid`.
-int threadCount(int pid) {
-  const std::string text = testing::readFileOrDie("/proc/" + std::to_string(pid) + "/status");
-  const size_t at = text.find("Threads:");
-  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 8);
+// The names of process `pid`'s threads, each with how many threads carry it.
+std::map<std::string, int> threadNames(int pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::map<std::string, int> names;
+  const auto entries = platform::listDir(tasks);
+  if (!entries) return names;
+  for (const auto& e : *entries) {
+    // A thread that ends meanwhile has no name to read.
+    const auto comm = platform::readFile(tasks + "/" + e.name + "/comm", 64);
+    if (comm) ++names[comm->substr(0, comm->find('\n'))];
+  }
+  return names;
+}
+
+std::string describe(const std::map<std::string, int>& names) {
+  std::string text;
+  for (const auto& [name, n] : names) text += name + " x" + std::to_string(n) + " ";
+  return text;
 }
 
 TEST_F(PackagedWorkerTest, HundredsOfReleasesWaitForTheTwoInstallSlots) {
@@ -438,7 +451,8 @@ TEST_F(PackagedWorkerTest, HundredsOfReleasesWaitForTheTwoInstallSlots) {
   dev_->setPackageMode(R"({"delay":"3s"})");
   DaemonProcess d(options());
   ASSERT_TRUE(testing::waitUntil([&] { return dev_->heartbeats() >= 1; }, 10s));
-  const int idle = threadCount(d.process().pid());
+  int idle = 0;
+  for (const auto& [name, n] : threadNames(d.process().pid())) idle += n;
 
   std::string plans;
   for (int i = 0; i < 300; ++i) {
@@ -449,7 +463,13 @@ TEST_F(PackagedWorkerTest, HundredsOfReleasesWaitForTheTwoInstallSlots) {
   d.api("POST", "/api/reload");
   ASSERT_TRUE(waitStatus(d, [](const base::Json& s) { return s["releases"].size() == 300; }));
   ASSERT_TRUE(testing::waitUntil([&] { return dev_->downloads() >= 2; }, 10s));
-  EXPECT_LE(threadCount(d.process().pid()), idle + 2) << "one thread per install slot, no more";
+  // The releases share one archive, so the installs take turns on its cache lock, and an install
+  // that got its turn unpacks on a second thread for a moment: count the slots by their name.
+  const std::map<std::string, int> names = threadNames(d.process().pid());
+  int threads = 0;
+  for (const auto& [name, n] : names) threads += n;
+  EXPECT_EQ(names.count("install") ? names.at("install") : 0, 2) << describe(names);
+  EXPECT_LE(threads, idle + 3) << "no thread per release: " << describe(names);
   EXPECT_EQ(dev_->downloads(), 2);
 }
 

@@ -22,7 +22,7 @@ bool waitFor(const std::atomic<bool>& flag) {
 }
 
 TEST(JobQueue, TwoJobsPostedTogetherRunTogetherAlsoOnceAThreadIsIdle) {
-  JobQueue q(2);
+  JobQueue q(2, "test");
   std::atomic<bool> warmedUp{false};
   q.post([&] { warmedUp = true; });
   ASSERT_TRUE(waitFor(warmedUp));
@@ -45,7 +45,7 @@ TEST(JobQueue, TwoJobsPostedTogetherRunTogetherAlsoOnceAThreadIsIdle) {
 }
 
 TEST(JobQueue, NeverMoreThreadsThanSlots) {
-  JobQueue q(2);
+  JobQueue q(2, "test");
   std::atomic<int> running{0}, most{0};
   std::atomic<int> done{0};
   for (int i = 0; i < 50; ++i) {

@@ -12,6 +12,7 @@
 #include "base/mutex.h"
 #include "platform/keeper_ends.h"
 #include "platform/output_keeper.h"
+#include "platform/platform.h"
 #include "platform/posix/keeper_socket.h"
 #include "platform/posix/spawn_process.h"
 #include "platform/posix/sys_error.h"
@@ -121,7 +122,10 @@ base::Result<std::unique_ptr<KeeperClient>> KeeperClient::connect(const std::str
   impl->stop.reset(::eventfd(0, EFD_CLOEXEC));
   if (!impl->stop) return sysError("eventfd", "", errno);
   Impl* raw = impl.get();
-  impl->reader = std::thread([raw] { raw->readEnds(); });
+  impl->reader = std::thread([raw] {
+    nameThisThread("keeper");
+    raw->readEnds();
+  });
   return std::unique_ptr<KeeperClient>(new KeeperClient(std::move(impl)));
 }
 

@@ -156,7 +156,12 @@ struct ChildWatcher::Impl {
   }
 
   void startThreads() {
-    std::call_once(started, [this] { outputThread = std::thread([this] { copyOutput(); }); });
+    std::call_once(started, [this] {
+      outputThread = std::thread([this] {
+        nameThisThread("output");
+        copyOutput();
+      });
+    });
   }
 
   void wake() const {

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "platform/platform.h"
 #include "platform/posix/sys_error.h"
 #include "platform/unique_fd.h"
 
@@ -43,6 +44,7 @@ base::Result<std::unique_ptr<InterruptWatcher>> InterruptWatcher::start(
   }
   Impl* raw = impl.get();
   impl->thread = std::thread([raw, onSignal = std::move(onSignal)] {
+    nameThisThread("signals");
     pollfd fds[2] = {{raw->signalFd.get(), POLLIN, 0}, {raw->stopFd.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +26,12 @@ std::string_view platformName() {
 #else
   return "linux-amd64";
 #endif
+}
+
+void nameThisThread(const char* name) {
+  char cut[16] = {};
+  ::strncpy(cut, name, sizeof cut - 1);
+  (void)::pthread_setname_np(::pthread_self(), cut);
 }
 
 base::Result<std::string> executablePath() {

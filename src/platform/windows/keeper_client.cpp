@@ -269,7 +269,10 @@ base::Result<std::unique_ptr<KeeperClient>> KeeperClient::connect(const std::str
     impl->stop = win::ownHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!impl->stop) return win::lastError("create event");
     Impl* raw = impl.get();
-    impl->reader = std::thread([raw] { raw->readEnds(); });
+    impl->reader = std::thread([raw] {
+      nameThisThread("keeper");
+      raw->readEnds();
+    });
     return std::unique_ptr<KeeperClient>(new KeeperClient(std::move(impl)));
   }
 }

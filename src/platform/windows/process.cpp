@@ -100,7 +100,12 @@ struct ChildWatcher::Impl {
   }
 
   void startThreads() {
-    std::call_once(started, [this] { outputThread = std::thread([this] { copyOutput(); }); });
+    std::call_once(started, [this] {
+      outputThread = std::thread([this] {
+        nameThisThread("output");
+        copyOutput();
+      });
+    });
   }
 
   static VOID CALLBACK onProcessEnd(PVOID context, BOOLEAN /*timedOut*/) {

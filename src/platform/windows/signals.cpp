@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/platform.h"
 #include "platform/windows/win_util.h"
 
 namespace drovik::platform {
@@ -67,6 +68,7 @@ base::Result<std::unique_ptr<InterruptWatcher>> InterruptWatcher::start(
     return win::lastError("SetConsoleCtrlHandler");
   }
   impl->thread = std::thread([raw] {
+    nameThisThread("signals");
     const HANDLE events[2] = {win::handleOf(raw->stopping), win::handleOf(raw->notified)};
     for (;;) {
       const DWORD r = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);

@@ -165,6 +165,17 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 
 int64_t processId() { return static_cast<int64_t>(::GetCurrentProcessId()); }
 
+void nameThisThread(const char* name) {
+  // Looked up at run time: Windows has it from 10 1607 on, and older ones go without.
+  using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto setDescription =
+      reinterpret_cast<SetThreadDescriptionFn>(reinterpret_cast<void*>(
+          ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (setDescription == nullptr) return;
+  if (base::Result<std::wstring> wide = win::widen(name))
+    (void)setDescription(::GetCurrentThread(), wide->c_str());
+}
+
 base::Result<FileInfo> statPath(std::string_view path, bool follow) {
   base::Result<std::wstring> p = systemPath(path);
   if (!p) return p.error();
