@@ -98,6 +98,15 @@ class FieldWriter {
     (*this)(key, *v);
   }
   template <HasFields T>
+  void operator()(std::string_view key, const std::shared_ptr<const std::vector<T>>& v,
+                  Omit = Omit::never) {
+    if (!v) {
+      w_.key(key).null();
+      return;
+    }
+    (*this)(key, *v);
+  }
+  template <HasFields T>
   void operator()(std::string_view key, const T& v, Omit = Omit::never) {
     w_.key(key);
     writeObject(w_, v);

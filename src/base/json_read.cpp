@@ -45,7 +45,8 @@ Result<Json> parseFirstJsonValue(std::string_view text) {
 }
 
 bool FirstValueScanner::feed(std::string_view piece) {
-  for (size_t i = 0; i < piece.size() && !done_; ++i) {
+  size_t i = 0;
+  for (; i < piece.size() && !done_; ++i) {
     const char c = piece[i];
     if (inString_) {
       if (!escape_) {
@@ -92,6 +93,7 @@ bool FirstValueScanner::feed(std::string_view piece) {
       if (depth_ > 0) --depth_;
     }
   }
+  fed_ += done_ ? i : piece.size();  // once done, `i` is one past the byte that ended the value
   return done_;
 }
 

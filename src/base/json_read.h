@@ -32,6 +32,9 @@ class FirstValueScanner {
   // object, array or string completes at the first white space or bracket after it.
   bool feed(std::string_view piece);
   bool complete() const { return done_; }
+  // Once complete: how many of the bytes fed it took to tell, counting the byte that ended a
+  // number or literal.
+  size_t end() const { return fed_; }
 
  private:
   size_t depth_ = 0;
@@ -39,6 +42,7 @@ class FirstValueScanner {
   bool inString_ = false;
   bool escape_ = false;
   bool done_ = false;
+  size_t fed_ = 0;  // bytes fed, up to the end once complete
 };
 
 // Reads the fields of one JSON object into a record, with this system's lenient rules: a key

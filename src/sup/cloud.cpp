@@ -1,5 +1,6 @@
 #include "sup/cloud.h"
 
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -58,8 +59,7 @@ Cloud loadCloud(const Settings& get) {
   return c;
 }
 
-base::Result<std::vector<Plan>> Cloud::heartbeat(const base::Context& ctx,
-                                                 const Report& report) const {
+base::Result<PlanList> Cloud::heartbeat(const base::Context& ctx, const Report& report) const {
   if (url.empty() || token.empty()) {
     return base::Error("尚未配置 VELKOR_MGR_URL / VELKOR_MGR_TOKEN");
   }
@@ -77,21 +77,36 @@ base::Result<std::vector<Plan>> Cloud::heartbeat(const base::Context& ctx,
   };
   std::string body;
   base::FirstValueScanner scanner;
+  // The plans change far less often than every 10 seconds. While the reply repeats the last one
+  // byte for byte, it is compared instead of scanned: its first value ends where that one's did.
+  const std::string& last = session->lastReply;
+  bool repeating = !last.empty();
   sink.onData = [&](std::string_view piece) -> base::Error {
     if (piece.size() > kMaxHeartbeatReplyBytes - body.size()) {
       return base::errorf("管理端心跳回复超过 %d 字节",
                           static_cast<int64_t>(kMaxHeartbeatReplyBytes));
     }
+    if (repeating && piece.size() <= last.size() - body.size() &&
+        std::memcmp(last.data() + body.size(), piece.data(), piece.size()) == 0) {
+      body.append(piece);
+      return {};
+    }
+    if (repeating) {
+      repeating = false;
+      scanner.feed(body);  // what was only compared so far
+    }
     body.append(piece);
     scanner.feed(piece);
     return {};
   };
-  sink.enough = [&] { return scanner.complete(); };
+  sink.enough = [&] {
+    return repeating ? body.size() >= session->lastReplyEnd : scanner.complete();
+  };
   base::Result<net::ClientResponse> res = session->client.send(ctx, req, sink);
   if (!res) return res.error();
   if (res->status != 200) return base::errorf("设备心跳返回 HTTP %d", res->status);
-  // The plans change far less often than every 10 seconds.
-  if (!session->lastReply.empty() && body == session->lastReply) return session->lastPlans;
+  if (repeating && body.size() == last.size()) return session->lastPlans;
+  if (repeating) scanner.feed(body);
 
   base::Result<base::Json> json = base::parseFirstJsonValue(body);
   if (!json) return json.error();
@@ -115,8 +130,9 @@ base::Result<std::vector<Plan>> Cloud::heartbeat(const base::Context& ctx,
                         static_cast<int64_t>(kMaxReleasesPerReply));
   }
   session->lastReply = std::move(body);
-  session->lastPlans = *plans;
-  return std::move(*plans);
+  session->lastReplyEnd = scanner.complete() ? scanner.end() : session->lastReply.size();
+  session->lastPlans = std::make_shared<const std::vector<Plan>>(std::move(*plans));
+  return session->lastPlans;
 }
 
 }  // namespace drovik::sup

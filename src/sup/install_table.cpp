@@ -48,6 +48,7 @@ void InstallTable::prepare(const base::Context& ctx, const std::vector<Plan>& pl
   // The same releases as last time and no failed install due again: the table is as the last
   // cycle left it.
   if (!releasesChanged && now < nextRetry_) return;
+  statuses_.reset();
   std::unordered_set<std::string_view> wanted;  // keys held by facts_
   for (const Plan& plan : plans) {
     if (!plan.release || plan.MissingProgram) continue;
@@ -102,6 +103,7 @@ bool InstallTable::finish(const Outcome& o, SteadyTime now) {
   const auto it = installed_.find(o.key);
   if (it == installed_.end() || it->second != o.record) return false;
   Installation& record = *o.record;
+  statuses_.reset();
   if (o.result) {
     record.Status = InstallState::ready;
     record.dir = *o.result;
@@ -122,8 +124,9 @@ const std::string* InstallTable::packageDir(const Release& r) const {
   return &it->second->dir;
 }
 
-std::vector<InstallStatus> InstallTable::statuses() const {
-  std::vector<InstallStatus> out;
+const std::vector<InstallStatus>& InstallTable::statuses() const {
+  if (statuses_) return *statuses_;
+  std::vector<InstallStatus>& out = statuses_.emplace();
   out.reserve(installed_.size());
   for (const auto& [key, record] : installed_) out.push_back(*record);
   std::sort(out.begin(), out.end(), [](const InstallStatus& a, const InstallStatus& b) {

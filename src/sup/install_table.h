@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,8 +70,9 @@ class InstallTable {
   // The package directory of a tracked release once its install is ready; null before, and when
   // this device cannot run it.
   const std::string* packageDir(const Release& r) const;
-  // The installs as reported, by package id, then version.
-  std::vector<InstallStatus> statuses() const;
+  // The installs as reported, by package id, then version. Valid until the next prepare() or
+  // finish().
+  const std::vector<InstallStatus>& statuses() const;
 
  private:
   struct Facts {
@@ -86,6 +88,8 @@ class InstallTable {
   std::map<const Release*, Facts> facts_;
   std::map<std::string, std::shared_ptr<Installation>> installed_;
   SteadyTime nextRetry_ = SteadyTime::max();  // earliest retry of a failed install
+  // statuses() as last built; every change to installed_ or a record empties it.
+  mutable std::optional<std::vector<InstallStatus>> statuses_;
   // Destroyed first: no install runs once the rest of the table is gone.
   JobQueue slots_{2, "install"};
 };

@@ -123,7 +123,7 @@ void Manager::sync(const base::Context& ctx) {
   }
   // The snapshot published as the lock was released holds the report as of then.
   const std::shared_ptr<const Published> published = snapshot();
-  base::Result<std::vector<Plan>> plans =
+  base::Result<PlanList> plans =
       cloud_.heartbeat(ctx, static_cast<const Report&>(published->status));
 
   std::vector<Desired> starts;

@@ -126,7 +126,7 @@ class Manager {
 
   std::optional<WorkerRegistry> registry_ GUARDED_BY(mu);  // made by New
   std::optional<std::map<std::string, meta::Meta>> programs_ GUARDED_BY(mu);
-  std::optional<std::vector<Plan>> plans_ GUARDED_BY(mu);
+  PlanList plans_ GUARDED_BY(mu);
   std::optional<std::vector<std::string>> warnings_ GUARDED_BY(mu);
   base::WallTime lastSync_ GUARDED_BY(mu) = base::kZeroTime;
   // The same moment on the steady clock, for the 60-second rule.

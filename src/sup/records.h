@@ -87,6 +87,9 @@ struct Plan {
   bool operator==(const Plan&) const = default;
 };
 
+// The plans of one heartbeat reply, shared read-only by the supervisor and its snapshots.
+using PlanList = std::shared_ptr<const std::vector<Plan>>;
+
 // Where a release install stands; written as "installing", "ready" or "failed".
 enum class InstallState { installing, ready, failed };
 std::string_view enumText(InstallState s);
@@ -119,7 +122,7 @@ struct Report {
 
 struct Status : Report {
   bool LegacyDescriptors = false;
-  std::optional<std::vector<Plan>> Plans;            // null before the first successful heartbeat
+  PlanList Plans;  // null before the first successful heartbeat; compared by identity
   std::optional<std::vector<std::string>> Warnings;  // null when there are none
   base::WallTime LastSync = base::kZeroTime;
   std::string Error;  // omitted when empty

@@ -145,5 +145,32 @@ TEST(ParseJson, WholeTextMustBeOneValue) {
   EXPECT_FALSE(parseFirstJsonValue("{\"a\":"));
 }
 
+// Where the first value ends must not depend on how the text is cut into pieces.
+TEST(FirstValueScanner, EndsAtTheFirstValueHoweverTheTextArrives) {
+  const struct {
+    std::string text;
+    size_t end;  // 0: never complete
+  } cases[] = {
+      {R"({"plans":[]}  )", 12},
+      {R"(  [1,[2]],[3])", 9},
+      {R"({"a":"}\"]"} x)", 12},
+      {R"("a\"b" x)", 6},
+      {"123 ", 4},  // a number ends at the white space after it
+      {R"({"a":[)", 0},
+  };
+  for (const auto& c : cases) {
+    FirstValueScanner whole;
+    whole.feed(c.text);
+    FirstValueScanner bytes;
+    for (char ch : c.text) bytes.feed(std::string_view(&ch, 1));
+    for (const FirstValueScanner* s : {&whole, &bytes}) {
+      EXPECT_EQ(s->complete(), c.end != 0) << c.text;
+      if (c.end != 0) {
+        EXPECT_EQ(s->end(), c.end) << c.text;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace drovik::base

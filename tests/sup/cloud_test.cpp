@@ -120,19 +120,19 @@ TEST_F(HeartbeatTest, RepeatedReplyIsNotReadAgain) {
   const auto first = c.heartbeat(base::Context::background(), Report{});
   const auto again = c.heartbeat(base::Context::background(), Report{});
   ASSERT_TRUE(first && again);
-  ASSERT_EQ(again->size(), 1u);
-  EXPECT_EQ(*again, *first);  // the very same release objects, too
+  ASSERT_EQ((*again)->size(), 1u);
+  EXPECT_EQ(*again, *first);  // the very same list of plans
   answer = R"({"plans":[{"appId":"a","sceneId":"s","target":2,"release":{"packageId":"p"}}]})";
   const auto changed = c.heartbeat(base::Context::background(), Report{});
   ASSERT_TRUE(changed);
-  EXPECT_EQ((*changed)[0].Target, 2);
+  EXPECT_EQ((**changed)[0].Target, 2);
   // A failed heartbeat in between does not count as the last reply.
   answer = "{}";
   EXPECT_FALSE(c.heartbeat(base::Context::background(), Report{}));
   answer = R"({"plans":[{"appId":"a","sceneId":"s","target":2,"release":{"packageId":"p"}}]})";
   const auto back = c.heartbeat(base::Context::background(), Report{});
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, *changed);
+  EXPECT_EQ(*back, *changed);  // the very same list again
 }
 
 TEST_F(HeartbeatTest, RequestAndReplies) {
@@ -148,8 +148,8 @@ TEST_F(HeartbeatTest, RequestAndReplies) {
   report.Name = "d";
   const auto plans = cloud().heartbeat(base::Context::background(), report);
   ASSERT_TRUE(plans) << plans.error().text();
-  ASSERT_EQ(plans->size(), 1u);
-  EXPECT_EQ((*plans)[0].Target, 2);
+  ASSERT_EQ((*plans)->size(), 1u);
+  EXPECT_EQ((**plans)[0].Target, 2);
   EXPECT_EQ(method, "POST");
   EXPECT_EQ(lastPath_, "/api/clis");
   EXPECT_EQ(body, base::toJson(report));
@@ -182,7 +182,7 @@ TEST_F(HeartbeatTest, RequestAndReplies) {
     const auto r = cloud().heartbeat(base::Context::background(), Report{});
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.body << ": " << r.error().text();
-      EXPECT_TRUE(r->empty());
+      EXPECT_TRUE((*r)->empty());
     } else {
       ASSERT_FALSE(r) << c.body;
       if (c.error != "*") {
@@ -193,7 +193,7 @@ TEST_F(HeartbeatTest, RequestAndReplies) {
 }
 
 // Replies of a management server that lies or never stops: each ends in a bounded time and
-// memory, with the plans or a clear error.
+// memory, with the plans or a clear error, also when it repeats the last reply.
 TEST(HeartbeatBounds, StreamsThatNeverEnd) {
   struct Case {
     std::string what, head, body;
@@ -228,12 +228,17 @@ TEST(HeartbeatBounds, StreamsThatNeverEnd) {
         }
       }
     });
-    const auto plans = Cloud{server.url(), "tok"}.heartbeat(base::Context::background(), Report{});
+    const Cloud cloud{server.url(), "tok"};
+    const auto plans = cloud.heartbeat(base::Context::background(), Report{});
+    const auto again = cloud.heartbeat(base::Context::background(), Report{});
     if (c.error.empty()) {
       ASSERT_TRUE(plans) << c.what << ": " << plans.error().text();
-      EXPECT_TRUE(plans->empty()) << c.what;
+      EXPECT_TRUE((*plans)->empty()) << c.what;
+      ASSERT_TRUE(again) << c.what << ": " << again.error().text();
+      EXPECT_EQ(*again, *plans) << c.what << ": the very same list";
     } else {
       EXPECT_EQ(plans.error().text(), c.error) << c.what;
+      EXPECT_EQ(again.error().text(), c.error) << c.what;
     }
   }
 }

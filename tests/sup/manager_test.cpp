@@ -96,7 +96,7 @@ TEST_F(ManagerTest, ReloadsDuringACycleCauseOneMoreCycle) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(heartbeats_, 2);
   const Status s = m->Status();
-  EXPECT_TRUE(s.Plans.has_value());
+  EXPECT_NE(s.Plans, nullptr);
   EXPECT_NE(s.LastSync, base::kZeroTime);
   cancel();
   loop.join();
@@ -114,7 +114,7 @@ TEST_F(ManagerTest, StopDuringAHeartbeatStoresNothing) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   const Status s = m->Status();
   EXPECT_EQ(s.Error, "");
-  EXPECT_FALSE(s.Plans.has_value());
+  EXPECT_EQ(s.Plans, nullptr);
   EXPECT_TRUE(s.Stopping);
 }
 

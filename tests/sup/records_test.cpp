@@ -69,7 +69,7 @@ TEST(StatusJson, BeforeFirstSync) {
       R"({"protocol":3,"name":"d","host":"","pid":0,"programs":[],"workers":[],"platform":"","runtimes":[],"runtimeVersions":{},"releases":[],)"
       R"("legacyDescriptors":false,"plans":null,"warnings":null,"lastSync":"0001-01-01T00:00:00Z","stopping":false})");
   s.Error = "尚未配置 VELKOR_MGR_URL / VELKOR_MGR_TOKEN";
-  s.Plans = std::vector<Plan>{};
+  s.Plans = std::make_shared<const std::vector<Plan>>();
   s.Warnings = std::vector<std::string>{"w<1>"};
   s.Stopping = true;
   s.LegacyDescriptors = true;
