@@ -16,8 +16,12 @@ void InstallTable::stop() {
   slots_.stop();
 }
 
-bool InstallTable::track(const std::vector<Plan>& plans) {
-  // An unchanged reply brings back the very same releases: nothing to do.
+bool InstallTable::track(const PlanList& list) {
+  if (list == tracked_) return false;  // a repeated reply
+  tracked_ = list;
+  static const std::vector<Plan> none;
+  const std::vector<Plan>& plans = list ? *list : none;
+  // Other plans may still bring back the very same releases: nothing to do then either.
   size_t seen = 0;
   bool same = true;
   for (const Plan& plan : plans) {

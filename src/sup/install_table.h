@@ -54,8 +54,8 @@ class InstallTable {
 
   // Brings what is known of each release of `plans` (its install key, and why this device cannot
   // run it) up to date: kept for releases still held, worked out for new ones. Returns whether
-  // the plans' releases changed. `plans` must stay alive and unchanged until the next call.
-  bool track(const std::vector<Plan>& plans);
+  // the plans' releases changed; the very same list again changes nothing.
+  bool track(const PlanList& plans);
   // Starts installs for the releases of `plans` (those not marked missing) that have none, or
   // whose failed install is due again at `now`, and cancels and forgets installs no plan names
   // any more. A release this device cannot run fails at once, without an install slot. Does
@@ -85,6 +85,7 @@ class InstallTable {
   const Installer install_;
   const Done done_;
   const RuntimeVersions runtimes_;
+  PlanList tracked_;  // the plans last tracked, kept alive for the release addresses in facts_
   std::map<const Release*, Facts> facts_;
   std::map<std::string, std::shared_ptr<Installation>> installed_;
   SteadyTime nextRetry_ = SteadyTime::max();  // earliest retry of a failed install

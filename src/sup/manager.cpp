@@ -143,7 +143,7 @@ void Manager::sync(const base::Context& ctx) {
     lastSyncSteady_ = clock_->now();
     lastError_.clear();
     plans_ = std::move(*plans);
-    const bool releasesChanged = installs_->track(plansLocked());
+    const bool releasesChanged = installs_->track(plans_);
     installs_->prepare(ctx, plansLocked(), releasesChanged, clock_->now());
     starts = reconcileLocked();
   }

@@ -56,9 +56,9 @@ class InstallTableTest : public ::testing::Test {
 
   // One cycle's part: the plans, then prepare() at `now`.
   void cycle(std::vector<Plan> plans) {
-    plans_ = std::move(plans);
-    const bool changed = table_->track(plans_);
-    table_->prepare(ctx_, plans_, changed, now_);
+    const auto list = std::make_shared<const std::vector<Plan>>(std::move(plans));
+    const bool changed = table_->track(list);
+    table_->prepare(ctx_, *list, changed, now_);
   }
 
   // Waits until `n` installs have started (for at most `timeout`: a short one where fewer are
@@ -122,7 +122,6 @@ class InstallTableTest : public ::testing::Test {
 
   base::Context ctx_ = base::Context::background();
   SteadyTime now_ = std::chrono::steady_clock::now();
-  std::vector<Plan> plans_;
   std::vector<InstallStatus> statuses_;
   std::optional<InstallTable> table_{
       std::in_place, [this](const base::Context& ctx, const Release& r) { return install(ctx, r); },
@@ -142,6 +141,21 @@ TEST_F(InstallTableTest, InstallsOnceAndThenRunsFromItsDirectory) {
   EXPECT_EQ(*table_->packageDir(*r), "/cache/files");
   cycle({plan(r)});
   EXPECT_EQ(started(2, kSettle).size(), 1u);
+}
+
+TEST_F(InstallTableTest, TrackTellsWhetherTheReleasesChanged) {
+  const auto a = release("1.0.0"), b = release("2.0.0");
+  const auto list = [](std::vector<Plan> plans) {
+    return std::make_shared<const std::vector<Plan>>(std::move(plans));
+  };
+  const PlanList first = list({plan(a)});
+  EXPECT_TRUE(table_->track(first));
+  EXPECT_FALSE(table_->track(first)) << "the very same list";
+  EXPECT_FALSE(table_->track(list({plan(a)}))) << "another list, the same release";
+  EXPECT_TRUE(table_->track(list({plan(a), plan(b)}))) << "one release more";
+  EXPECT_TRUE(table_->track(list({plan(b)}))) << "one release fewer";
+  // A release read anew is another release, even with equal fields.
+  EXPECT_TRUE(table_->track(list({plan(std::make_shared<Release>(*b))})));
 }
 
 TEST_F(InstallTableTest, AFailedInstallIsTriedAgainThirtySecondsLater) {
