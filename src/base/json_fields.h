@@ -11,7 +11,7 @@
 // maps, enums (written through enumText(E), read through parseEnum(text, E&), found by
 // argument-dependent lookup), records with a table, and shared pointers to such records. Records
 // that are only ever written may also hold plain string lists and maps, times, and lists of
-// records (optional ones written as null when absent).
+// records (shared ones written as null when absent).
 
 #include <cstdint>
 #include <map>
@@ -87,15 +87,6 @@ class FieldWriter {
     w_.key(key).beginArray();
     for (const T& item : v) writeObject(w_, item);
     w_.endArray();
-  }
-  template <HasFields T>
-  void operator()(std::string_view key, const std::optional<std::vector<T>>& v,
-                  Omit = Omit::never) {
-    if (!v) {
-      w_.key(key).null();
-      return;
-    }
-    (*this)(key, *v);
   }
   template <HasFields T>
   void operator()(std::string_view key, const std::shared_ptr<const std::vector<T>>& v,

@@ -13,8 +13,8 @@ namespace drovik {
 namespace {
 
 std::string ownName() {
-  const auto comm = platform::readFile(
-      "/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/comm", 64);
+  const auto comm =
+      platform::readFile("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/comm", 64);
   return comm ? comm->substr(0, comm->find('\n')) : "(unreadable)";
 }
 

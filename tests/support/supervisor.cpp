@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace drovik::testing {
 
 InProcessSupervisor::InProcessSupervisor(DevServerProcess& dev, Options opts) : dev_(dev) {
