@@ -100,16 +100,13 @@ class LifecycleTest : public ::testing::Test {
     for (const auto& w : liveWorkers(tag_)) ::kill(w.pid, SIGKILL);
   }
 
-  // A descriptor program of the test worker with `args` after the tag. In sanitizer builds the
-  // worker skips the leak check as it exits: the check's tracer is a clone of the worker that
-  // shows the worker's command line, and would count as a second worker without a journal.
+  // A descriptor program of the test worker with `args` after the tag.
   void descriptor(const std::vector<std::string>& args) {
     std::string list = R"("--tag",")" + tag_ + R"(","--record",")" + records_ + "\"";
     for (const auto& a : args) list += ",\"" + a + "\"";
-    testing::writeFile(
-        dir_ / "w.worker.json",
-        R"({"exec":")" + std::string(DROVIK_TEST_WORKER) + R"(","args":[)" + list +
-            R"(],"env":{"ASAN_OPTIONS":"detect_leaks=0"},"taskTypes":["t"],"impleMethod":"m"})");
+    testing::writeFile(dir_ / "w.worker.json", R"({"exec":")" + std::string(DROVIK_TEST_WORKER) +
+                                                   R"(","args":[)" + list +
+                                                   R"(],"taskTypes":["t"],"impleMethod":"m"})");
   }
 
   static std::string plan(const std::string& scene, int target) {

@@ -439,6 +439,12 @@ std::map<std::string, int> threadNames(int pid) {
   return names;
 }
 
+int total(const std::map<std::string, int>& names) {
+  int n = 0;
+  for (const auto& [name, count] : names) n += count;
+  return n;
+}
+
 std::string describe(const std::map<std::string, int>& names) {
   std::string text;
   for (const auto& [name, n] : names) text += name + " x" + std::to_string(n) + " ";
@@ -451,8 +457,7 @@ TEST_F(PackagedWorkerTest, HundredsOfReleasesWaitForTheTwoInstallSlots) {
   dev_->setPackageMode(R"({"delay":"3s"})");
   DaemonProcess d(options());
   ASSERT_TRUE(testing::waitUntil([&] { return dev_->heartbeats() >= 1; }, 10s));
-  int idle = 0;
-  for (const auto& [name, n] : threadNames(d.process().pid())) idle += n;
+  const int idle = total(threadNames(d.process().pid()));
 
   std::string plans;
   for (int i = 0; i < 300; ++i) {
@@ -466,10 +471,8 @@ TEST_F(PackagedWorkerTest, HundredsOfReleasesWaitForTheTwoInstallSlots) {
   // The releases share one archive, so the installs take turns on its cache lock, and an install
   // that got its turn unpacks on a second thread for a moment: count the slots by their name.
   const std::map<std::string, int> names = threadNames(d.process().pid());
-  int threads = 0;
-  for (const auto& [name, n] : names) threads += n;
   EXPECT_EQ(names.count("install") ? names.at("install") : 0, 2) << describe(names);
-  EXPECT_LE(threads, idle + 3) << "no thread per release: " << describe(names);
+  EXPECT_LE(total(names), idle + 3) << "no thread per release: " << describe(names);
   EXPECT_EQ(dev_->downloads(), 2);
 }
 

@@ -33,6 +33,11 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 
+// In sanitizer builds, no leak check as this program exits: the check clones the process, command
+// line and all, while it scans, and tests that count worker processes by their command line would
+// see a second worker. What this test program leaks is of no interest.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 namespace {
 
 // A file-system path from UTF-8 text (a plain narrow string is the ANSI code page on Windows).
